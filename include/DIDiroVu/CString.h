@@ -1,0 +1,106 @@
+// CString: the small text string that carries member names across the public
+// interface.
+//
+// Header-only on purpose: the module exports nothing but its factory, so a
+// host must be able to use every operation of this class without linking to
+// the module. Each side's copy allocates and frees with the C runtime's malloc
+// and free, which the module and its host share on both targets.
+//
+// No operation throws. When memory runs out, an operation that needs memory
+// leaves the string empty.
+//
+// Thread-safety: none; a string is used by one thread at a time.
+#ifndef DIDIROVU_CSTRING_H_
+#define DIDIROVU_CSTRING_H_
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+class CString {
+ public:
+  CString() : text_(nullptr), length_(0) {}
+  CString(const char* text) : text_(nullptr), length_(0) {  // NOLINT: implicit by design
+    if (text != nullptr) Assign(text, strlen(text));
+  }
+  CString(const char* text, size_t length) : text_(nullptr), length_(0) { Assign(text, length); }
+  CString(const CString& other) : text_(nullptr), length_(0) {
+    Assign(other.text_, other.length_);
+  }
+  CString(CString&& other) noexcept : text_(other.text_), length_(other.length_) {
+    other.text_ = nullptr;
+    other.length_ = 0;
+  }
+  ~CString() { free(text_); }
+
+  CString& operator=(const CString& other) {
+    if (this != &other) Assign(other.text_, other.length_);
+    return *this;
+  }
+  CString& operator=(CString&& other) noexcept {
+    if (this != &other) {
+      free(text_);
+      text_ = other.text_;
+      length_ = other.length_;
+      other.text_ = nullptr;
+      other.length_ = 0;
+    }
+    return *this;
+  }
+  CString& operator=(const char* text) {
+    if (text == nullptr) {
+      Empty();
+    } else {
+      Assign(text, strlen(text));
+    }
+    return *this;
+  }
+
+  // Replaces the content with `length` bytes of `text`, which may hold NUL
+  // bytes and may overlap this string's own buffer.
+  void Assign(const char* text, size_t length) {
+    if (text == nullptr || length == 0) {
+      Empty();
+      return;
+    }
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy == nullptr) {
+      Empty();
+      return;
+    }
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    free(text_);
+    text_ = copy;
+    length_ = length;
+  }
+
+  void Empty() {
+    free(text_);
+    text_ = nullptr;
+    length_ = 0;
+  }
+
+  // Number of bytes, not counting the terminating NUL.
+  size_t GetLength() const { return length_; }
+  bool IsEmpty() const { return length_ == 0; }
+
+  // Always NUL-terminated; valid until the string changes or is destroyed.
+  const char* GetString() const { return text_ != nullptr ? text_ : ""; }
+  operator const char*() const { return GetString(); }  // NOLINT: as the host expects
+
+  bool operator==(const CString& other) const {
+    return length_ == other.length_ && memcmp(GetString(), other.GetString(), length_) == 0;
+  }
+  bool operator!=(const CString& other) const { return !(*this == other); }
+  bool operator==(const char* text) const {
+    const char* other = text != nullptr ? text : "";
+    return strlen(other) == length_ && memcmp(GetString(), other, length_) == 0;
+  }
+
+ private:
+  char* text_;
+  size_t length_;
+};
+
+#endif  // DIDIROVU_CSTRING_H_

@@ -1,0 +1,51 @@
+// Target-dependent pieces of the public interface: the export marker and the
+// type of the window that receives notices.
+//
+// This header pulls in no platform header. On Windows the window is a real
+// HWND; the forward declaration below is the one <windows.h> makes under
+// STRICT, so the two agree. POSIX has no window system: there the host passes
+// a pointer to an IRoomNoticeReceiver of its own.
+#ifndef DIDIROVU_PLATFORM_H_
+#define DIDIROVU_PLATFORM_H_
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(DIDIROVU_BUILDING_MODULE)
+#define DIDIROVU_API __declspec(dllexport)
+#else
+#define DIDIROVU_API __declspec(dllimport)
+#endif
+#else
+#define DIDIROVU_API __attribute__((visibility("default")))
+#endif
+
+#if defined(_WIN32)
+
+struct HWND__;
+// A window of the host's. Notices reach it through PostMessageA.
+typedef HWND__* RoomWindowHandle;
+
+#else
+
+// The POSIX stand-in for a window: something that accepts posted notices.
+//
+// Thread: PostNotice is called from the room client's worker threads and from
+// the transport's threads (the notice for a lost link), possibly at the same
+// time. It must not block for long and must not call back into the room
+// client: like PostMessageA, posting hands the notice over and returns.
+class IRoomNoticeReceiver {
+ public:
+  // `message` is the number given to Initialize, `code` a NOTIFY_* value and
+  // `value` the member's user id or 0.
+  virtual void PostNotice(uint32_t message, uintptr_t code, intptr_t value) = 0;
+
+ protected:
+  ~IRoomNoticeReceiver() {}
+};
+
+typedef IRoomNoticeReceiver* RoomWindowHandle;
+
+#endif
+
+#endif  // DIDIROVU_PLATFORM_H_

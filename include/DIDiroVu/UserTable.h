@@ -1,0 +1,116 @@
+// The member table: the room's members, sorted by user id.
+//
+// A host obtains the table from IUI_RoomCs::LockUserTable and reads it with
+// GetCount, GetAt and Find until the matching UnlockUserTable. Every pointer
+// it obtains (entries, records, names) is valid only until that unlock: the
+// control worker may remove and release entries at any moment after it.
+//
+// The read operations are inline so that a host can use them without linking
+// to the module. The changing operations belong to the room client alone,
+// which calls them while it holds the table's lock; they are not exported.
+//
+// Thread-safety: none of its own. Every read and every change happens while
+// the reading or changing thread holds the room client's table lock.
+#ifndef DIDIROVU_USERTABLE_H_
+#define DIDIROVU_USERTABLE_H_
+
+#include <stdint.h>
+
+#include "DIDiroVu/CString.h"
+
+// One member's record. The same shape carries the identity a host hands to
+// Login, which copies it.
+struct UserInfo {
+  int32_t userId;
+  CString name;
+
+  UserInfo() : userId(0) {}
+  UserInfo(int32_t id, const CString& memberName) : userId(id), name(memberName) {}
+};
+
+// One entry of the table. `userId` always equals `info->userId`.
+struct UserEntry {
+  int32_t userId;
+  UserInfo* info;
+};
+
+class CUserTable {
+ public:
+  CUserTable() : entries_(nullptr), count_(0), capacity_(0) {}
+  // Releases every entry still in the table, first to last, with its record.
+  virtual ~CUserTable();
+
+  CUserTable(const CUserTable&) = delete;
+  CUserTable& operator=(const CUserTable&) = delete;
+
+  // Number of entries.
+  int32_t GetCount() const { return count_; }
+
+  // REQUIRES: 0 <= position < GetCount().
+  UserEntry* GetAt(int32_t position) const { return entries_[position]; }
+
+  // Looks `userId` up. Returns nonzero when present, with `*position` its
+  // place; 0 when absent, with `*position` the place at which an entry for it
+  // belongs (that of the first greater id, or GetCount()). Ids compare as
+  // signed 32-bit values. `position` may be null.
+  int32_t Find(int32_t userId, int32_t* position) const {
+    int32_t ignored;
+    int32_t& at = position != nullptr ? *position : ignored;
+    if (count_ == 0 || userId < entries_[0]->userId) {
+      at = 0;
+      return 0;
+    }
+    if (userId > entries_[count_ - 1]->userId) {
+      at = count_;
+      return 0;
+    }
+    int32_t lo = 0;
+    int32_t hi = count_;
+    for (;;) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      const int32_t midId = entries_[mid]->userId;
+      if (midId == userId) {
+        at = mid;
+        return 1;
+      }
+      if (mid == lo) {
+        at = mid + 1;
+        return 0;
+      }
+      if (userId < midId) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+  }
+
+  // ---- Room client only (not exported; a host never calls these). ----
+
+  // Inserts `entry` at `position` (0..GetCount()); the table owns it from now
+  // on. Returns false, keeping nothing, when the array cannot grow; the caller
+  // still owns `entry` then.
+  bool InsertAt(int32_t position, UserEntry* entry);
+
+  // Takes the entry at `position` out and releases it; its record stays the
+  // caller's. A position outside the table does nothing.
+  void RemoveAt(int32_t position);
+
+  // Inserts `info` under its id, or replaces (and releases) the record of an
+  // id already present. The table owns `info` from now on, even when it could
+  // not be inserted (it is then released).
+  void SetUser(UserInfo* info);
+
+  // Empties the table from the last entry to the first, releasing every entry
+  // and every record.
+  void RemoveAll();
+
+ private:
+  bool Reserve(int32_t needed);
+
+  UserEntry** entries_;
+  int32_t count_;
+  int32_t capacity_;
+};
+
+#endif  // DIDIROVU_USERTABLE_H_

@@ -1,0 +1,146 @@
+// Win32 backend of the platform layer: the real kernel objects.
+//
+// <windows.h> appears only here. Handles are the system's own, cast to the
+// layer's opaque pointer types.
+#include <windows.h>
+// <process.h> after <windows.h>: it declares _beginthreadex.
+#include <process.h>
+
+#include <new>
+
+#include "port/port.h"
+
+namespace port {
+
+// ---- Auto-reset events ---------------------------------------------------
+
+EventHandle CreateAutoResetEvent() {
+  return reinterpret_cast<EventHandle>(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+}
+
+void SignalEvent(EventHandle event) {
+  if (event != nullptr) SetEvent(reinterpret_cast<HANDLE>(event));
+}
+
+WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
+  if (event == nullptr) return kWaitFailed;
+  const DWORD limit = timeoutMs == kInfinite ? INFINITE : static_cast<DWORD>(timeoutMs);
+  switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), limit)) {
+    case WAIT_OBJECT_0:
+      return kWaitSignalled;
+    case WAIT_TIMEOUT:
+      return kWaitTimedOut;
+    default:
+      return kWaitFailed;
+  }
+}
+
+void CloseEvent(EventHandle event) {
+  if (event != nullptr) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+
+// ---- Threads -------------------------------------------------------------
+
+namespace {
+
+// _beginthreadex wants its own calling convention; the start record carries
+// the layer's procedure across and is freed by the new thread.
+struct StartRecord {
+  ThreadProc proc;
+  void* arg;
+};
+
+unsigned __stdcall ThreadTrampoline(void* raw) {
+  StartRecord record = *static_cast<StartRecord*>(raw);
+  delete static_cast<StartRecord*>(raw);
+  return record.proc(record.arg);
+}
+
+}  // namespace
+
+ThreadHandle StartThread(ThreadProc proc, void* arg, ThreadId* id) {
+  StartRecord* record = new (std::nothrow) StartRecord{proc, arg};
+  if (record == nullptr) return nullptr;
+  unsigned threadId = 0;
+  const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadTrampoline, record, 0, &threadId);
+  if (handle == 0) {
+    delete record;
+    return nullptr;
+  }
+  if (id != nullptr) *id = static_cast<ThreadId>(threadId);
+  return reinterpret_cast<ThreadHandle>(handle);
+}
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(GetCurrentThreadId()); }
+
+bool ThreadHasEnded(ThreadHandle thread) {
+  if (thread == nullptr) return true;
+  DWORD code = 0;
+  if (!GetExitCodeThread(reinterpret_cast<HANDLE>(thread), &code)) code = 0;
+  return code != STILL_ACTIVE;
+}
+
+bool WaitThread(ThreadHandle thread, uint32_t timeoutMs) {
+  if (thread == nullptr) return true;
+  const DWORD limit = timeoutMs == kInfinite ? INFINITE : static_cast<DWORD>(timeoutMs);
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(thread), limit) == WAIT_OBJECT_0;
+}
+
+bool TerminateThread(ThreadHandle thread) {
+  return thread != nullptr && ::TerminateThread(reinterpret_cast<HANDLE>(thread), 0) != 0;
+}
+
+void CloseThread(ThreadHandle thread) {
+  if (thread != nullptr) CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+// ---- Re-entrant mutex ----------------------------------------------------
+// A Win32 mutex object: owned by a thread, re-entrant, and ReleaseMutex fails
+// for any other thread, exactly the contract.
+
+static_assert(sizeof(HANDLE) <= 64, "a HANDLE must fit OwnedMutex's storage");
+
+OwnedMutex::OwnedMutex() {
+  *reinterpret_cast<HANDLE*>(storage_) = CreateMutexA(nullptr, FALSE, nullptr);
+}
+
+OwnedMutex::~OwnedMutex() {
+  HANDLE mutex = *reinterpret_cast<HANDLE*>(storage_);
+  if (mutex != nullptr) CloseHandle(mutex);
+}
+
+void OwnedMutex::Lock() {
+  // WAIT_ABANDONED also leaves the caller holding the mutex, as intended.
+  WaitForSingleObject(*reinterpret_cast<HANDLE*>(storage_), INFINITE);
+}
+
+bool OwnedMutex::Unlock() { return ReleaseMutex(*reinterpret_cast<HANDLE*>(storage_)) != 0; }
+
+// ---- Critical section ----------------------------------------------------
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "CRITICAL_SECTION must fit the storage");
+
+CriticalSection::CriticalSection() {
+  InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
+
+CriticalSection::~CriticalSection() {
+  DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
+
+void CriticalSection::Enter() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+// ---- Odds and ends -------------------------------------------------------
+
+void SleepMs(uint32_t ms) { Sleep(static_cast<DWORD>(ms)); }
+
+void PostNotice(RoomWindowHandle window, uint32_t message, uintptr_t code, intptr_t value) {
+  if (window != nullptr) {
+    PostMessageA(reinterpret_cast<HWND>(window), static_cast<UINT>(message),
+                 static_cast<WPARAM>(code), static_cast<LPARAM>(value));
+  }
+}
+
+}  // namespace port

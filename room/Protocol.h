@@ -1,0 +1,90 @@
+// The room protocol on the wire: the 16-byte packet header and the message
+// types. Every multi-byte field is little-endian and is written and read
+// byte by byte, whatever the host's byte order.
+//
+// A packet is a header followed by its payload, nothing between or after.
+// It carries no length of its own: the length travels beside it (the
+// transport's Send and OnReceive). The payload starts at offset
+// `headerSize` (byte 0), never at the constant 16.
+//
+// This header is shared by the room client and the reference room server.
+#ifndef DIDIROVU_ROOM_PROTOCOL_H_
+#define DIDIROVU_ROOM_PROTOCOL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace room {
+
+// Header layout: offsets and the size every sender writes.
+const uint32_t kHeaderSize = 16;
+const size_t kOffsetHeaderSize = 0;  // unsigned 8-bit
+const size_t kOffsetMsgType = 1;     // unsigned 8-bit
+const size_t kOffsetReserved = 2;    // two bytes, sent as 0, never read
+const size_t kOffsetRoomId = 4;      // 32-bit
+const size_t kOffsetUserId = 8;      // signed 32-bit
+const size_t kOffsetParam = 12;      // 32-bit
+
+// Message types (byte 1).
+enum MessageType : uint8_t {
+  MSG_JOIN = 1,           // out: login request; in: a member joined
+  MSG_JOIN_REPLY = 2,     // in: login reply with the member list
+  MSG_LEAVE = 3,          // out: logout request; in: a member left
+  MSG_LEAVE_ACK = 4,      // in: the room acknowledged the logout
+  MSG_DATA_PAYLOAD = 10,  // both ways: application bytes, data lane
+  MSG_CTRL_PAYLOAD = 11,  // both ways: application bytes, control lane
+  MSG_MEMBER_GONE = 12,   // in: a member's link was lost; handled as MSG_LEAVE
+};
+
+// Names of the documents' elements and attributes.
+const char kElemRoot[] = "root";
+const char kElemServer[] = "server";
+const char kElemUser[] = "user";
+const char kAttrName[] = "name";
+const char kAttrUserId[] = "userid";
+
+inline void PutLe32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+  at[2] = static_cast<uint8_t>(value >> 16);
+  at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+inline uint32_t GetLe32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+// Two's complement, without relying on implementation-defined conversion.
+inline int32_t GetLe32Signed(const uint8_t* at) {
+  const uint32_t raw = GetLe32(at);
+  return raw <= 0x7FFFFFFFu ? static_cast<int32_t>(raw)
+                            : -static_cast<int32_t>(~raw) - 1;
+}
+
+// Writes a whole header (reserved bytes 0).
+inline void PutHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t userId,
+                      int32_t param) {
+  at[kOffsetHeaderSize] = static_cast<uint8_t>(kHeaderSize);
+  at[kOffsetMsgType] = msgType;
+  at[kOffsetReserved] = 0;
+  at[kOffsetReserved + 1] = 0;
+  PutLe32(at + kOffsetRoomId, static_cast<uint32_t>(roomId));
+  PutLe32(at + kOffsetUserId, static_cast<uint32_t>(userId));
+  PutLe32(at + kOffsetParam, static_cast<uint32_t>(param));
+}
+
+// A received packet is well formed when it holds a whole header and its
+// payload offset lies within it.
+inline bool IsWellFormed(const uint8_t* packet, uint32_t length) {
+  return packet != nullptr && length >= kHeaderSize && packet[kOffsetHeaderSize] <= length;
+}
+
+// Reads a decimal id as the login reply's "userid" is read: leading white
+// space, one optional sign, then digits up to the first non-digit. No digit
+// gives 0; digits beyond the signed 32-bit range saturate.
+int32_t ParseDecimalId(const char* text);
+
+}  // namespace room
+
+#endif  // DIDIROVU_ROOM_PROTOCOL_H_

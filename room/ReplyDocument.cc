@@ -1,0 +1,46 @@
+// The document loader and the reading of decimal ids.
+#include <string.h>
+
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+
+int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document) {
+  if (document == nullptr) return 0;
+  size_t textLength = 0;
+  if (payload != nullptr && length > 0) {
+    // The text ends at the first NUL and never runs past the payload.
+    const void* nul = memchr(payload, 0, static_cast<size_t>(length));
+    textLength = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - payload)
+                                : static_cast<size_t>(length);
+  }
+  const char* text = payload != nullptr ? reinterpret_cast<const char*>(payload) : "";
+  if (!document->SetDoc(text, textLength)) return 0;
+  document->ResetPos();
+  return document->FindElem(room::kElemRoot) ? 1 : 0;
+}
+
+namespace room {
+
+int32_t ParseDecimalId(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' ||
+         *text == '\r') {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  // Accumulate the magnitude in 64 bits and stop growing once it is past the
+  // range, so any number of digits saturates without overflow.
+  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (*text - '0');
+  }
+  if (magnitude > limit) magnitude = limit;
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+}  // namespace room

@@ -1,0 +1,27 @@
+# Sourced by the scripts that run Windows builds under Wine.
+#
+# Makes Wine hermetic and fast: a prefix inside the build tree, no debug
+# output, and one persistent wineserver whose input and output are detached
+# (so that it never holds a caller's pipe open). wine_stop ends it; callers
+# arrange for it on every exit path.
+
+wine_start() {
+  local prefix=$1
+  export WINEPREFIX=$prefix
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  mkdir -p "$WINEPREFIX"
+  # -p: stay up between runs, so each wine start takes milliseconds.
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
+wine_stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    # winedevice.exe and friends go with the server; wait for it to be gone.
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+  fi
+}

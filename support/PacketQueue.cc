@@ -1,0 +1,190 @@
+#include "support/PacketQueue.h"
+
+#include <string.h>
+
+#include <new>
+
+const int32_t CPacketQueue::kClassSizes[CPacketQueue::kClassCount] = {64, 512, 1024, 2048, 4096};
+
+namespace {
+
+const int32_t kInitialRing = 64;
+
+PacketBlock* PrefixOf(uint8_t* bytes) {
+  return reinterpret_cast<PacketBlock*>(bytes - CPacketQueue::kPrefixSize);
+}
+
+uint8_t* BytesOf(PacketBlock* block) {
+  return reinterpret_cast<uint8_t*>(block) + CPacketQueue::kPrefixSize;
+}
+
+PacketBlock* NewBlock(size_t capacity) {
+  void* memory = ::operator new(capacity + CPacketQueue::kPrefixSize, std::nothrow);
+  return static_cast<PacketBlock*>(memory);
+}
+
+void FreePrefix(PacketBlock* block) { ::operator delete(block); }
+
+}  // namespace
+
+CPacketQueue::CPacketQueue(int32_t threadSafe)
+    : ring_(nullptr), ringCapacity_(0), ringHead_(0), ringCount_(0), threadSafe_(threadSafe) {
+  for (int i = 0; i < kClassCount; ++i) {
+    pools_[i].classSize = kClassSizes[i];
+    pools_[i].head = 0;
+    pools_[i].count = 0;
+  }
+}
+
+CPacketQueue::~CPacketQueue() {
+  Clear();
+  delete[] ring_;
+}
+
+uint8_t* CPacketQueue::Alloc(int32_t size) {
+  int classIndex = 0;
+  while (classIndex < kClassCount && size >= kClassSizes[classIndex]) ++classIndex;
+  if (classIndex == kClassCount) {
+    PacketBlock* block = NewBlock(static_cast<size_t>(size));
+    if (block == nullptr) return nullptr;
+    block->pool = nullptr;
+    return BytesOf(block);
+  }
+
+  Pool& pool = pools_[classIndex];
+  uint8_t* reused = nullptr;
+  Lock();
+  if (pool.count > 0) {
+    reused = pool.slots[pool.head];
+    pool.head = (pool.head + 1) % Pool::kSlots;
+    --pool.count;
+  }
+  Unlock();
+  if (reused != nullptr) return reused;
+
+  PacketBlock* block = NewBlock(static_cast<size_t>(pool.classSize));
+  if (block == nullptr) return nullptr;
+  block->pool = &pool;
+  block->retentionCap = 16 - pool.classSize / 512;
+  return BytesOf(block);
+}
+
+void CPacketQueue::Release(uint8_t* bytes) {
+  if (bytes == nullptr) return;
+  PacketBlock* block = PrefixOf(bytes);
+  Pool* pool = block->pool;
+  if (pool == nullptr) {
+    FreePrefix(block);
+    return;
+  }
+  bool keep = false;
+  Lock();
+  if (pool->count <= block->retentionCap) {
+    pool->slots[(pool->head + pool->count) % Pool::kSlots] = bytes;
+    ++pool->count;
+    keep = true;
+  }
+  Unlock();
+  if (!keep) FreePrefix(block);
+}
+
+bool CPacketQueue::GrowRingLocked() {
+  for (;;) {
+    if (ringCount_ < ringCapacity_) return true;
+    const int32_t seen = ringCapacity_;
+    const int32_t wanted = seen == 0 ? kInitialRing : seen * 2;
+    Unlock();
+    uint8_t** bigger = wanted > 0 ? new (std::nothrow) uint8_t*[wanted] : nullptr;
+    Lock();
+    if (bigger == nullptr) return ringCount_ < ringCapacity_;
+    if (ringCapacity_ != seen) {
+      // Another thread grew it meanwhile; try again with what is there now.
+      delete[] bigger;
+      continue;
+    }
+    for (int32_t i = 0; i < ringCount_; ++i) {
+      bigger[i] = ring_[(ringHead_ + i) % ringCapacity_];
+    }
+    delete[] ring_;
+    ring_ = bigger;
+    ringCapacity_ = wanted;
+    ringHead_ = 0;
+  }
+}
+
+bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
+  PrefixOf(bytes)->length = length;
+  Lock();
+  if (!GrowRingLocked()) {
+    Unlock();
+    Release(bytes);
+    return false;
+  }
+  if (atTail) {
+    ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
+  } else {
+    ringHead_ = (ringHead_ + ringCapacity_ - 1) % ringCapacity_;
+    ring_[ringHead_] = bytes;
+  }
+  ++ringCount_;
+  Unlock();
+  return true;
+}
+
+uint8_t* CPacketQueue::Pop(int32_t* length) {
+  uint8_t* bytes = nullptr;
+  Lock();
+  if (ringCount_ > 0) {
+    bytes = ring_[ringHead_];
+    ringHead_ = (ringHead_ + 1) % ringCapacity_;
+    --ringCount_;
+  }
+  Unlock();
+  if (bytes != nullptr && length != nullptr) *length = PrefixOf(bytes)->length;
+  return bytes;
+}
+
+void CPacketQueue::DrainPools() {
+  Lock();
+  for (int i = 0; i < kClassCount; ++i) {
+    Pool& pool = pools_[i];
+    while (pool.count > 0) {
+      FreePrefix(PrefixOf(pool.slots[pool.head]));
+      pool.head = (pool.head + 1) % Pool::kSlots;
+      --pool.count;
+    }
+    pool.head = 0;
+  }
+  Unlock();
+}
+
+void CPacketQueue::Clear() {
+  DrainPools();
+  Lock();
+  while (ringCount_ > 0) {
+    FreePrefix(PrefixOf(ring_[ringHead_]));
+    ringHead_ = (ringHead_ + 1) % ringCapacity_;
+    --ringCount_;
+  }
+  ringHead_ = 0;
+  Unlock();
+}
+
+void CPacketQueue::FreeBlock(uint8_t* bytes) {
+  if (bytes != nullptr) FreePrefix(PrefixOf(bytes));
+}
+
+int32_t CPacketQueue::QueuedCount() {
+  Lock();
+  const int32_t count = ringCount_;
+  Unlock();
+  return count;
+}
+
+int32_t CPacketQueue::PooledCount(int classIndex) {
+  if (classIndex < 0 || classIndex >= kClassCount) return 0;
+  Lock();
+  const int32_t count = pools_[classIndex].count;
+  Unlock();
+  return count;
+}

@@ -1,0 +1,189 @@
+#include "support/WorkerThread.h"
+
+#include <new>
+
+// The record one thread of a worker shares with its worker: the context its
+// runs see and the phase that tells a finished run from an abandoned one. It
+// is freed by whichever of the two lets go last, so an abandoned thread
+// never reaches into a worker that may be gone.
+struct RunTicket {
+  enum Phase { kBetweenRuns = 0, kInRun = 1, kAbandoned = 2 };
+
+  explicit RunTicket(CWorkerThread* owner) : worker(owner) {}
+
+  CWorkerThread* worker;
+  WorkerContext context;
+  std::atomic<int> phase{kBetweenRuns};
+  std::atomic<int> references{2};  // the worker's and the thread's
+
+  static void Drop(RunTicket* ticket) {
+    if (ticket != nullptr && ticket->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete ticket;
+    }
+  }
+};
+
+bool WorkerContext::Abandoned() const {
+  return ticket != nullptr &&
+         ticket->phase.load(std::memory_order_acquire) == RunTicket::kAbandoned;
+}
+
+CWorkerThread::CWorkerThread()
+    : thread_(nullptr),
+      wakeEvent_(nullptr),
+      job_(nullptr),
+      threadId_(0),
+      stoppedFromInside_(0),
+      running_(0),
+      exited_(true),
+      ticket_(nullptr) {}
+
+CWorkerThread::~CWorkerThread() {
+  Stop();
+  // A thread stopped from inside, or left without a handle by a failed
+  // creation, may still hold its handle and ticket here.
+  if (thread_ != nullptr) ReapThread();
+  if (ticket_ != nullptr) RunTicket::Drop(ticket_);
+  port::CloseEvent(wakeEvent_.exchange(nullptr));
+}
+
+void CWorkerThread::SetMode(int32_t mode) { context_.mode = mode; }
+
+int32_t CWorkerThread::SetJob(IWorkerJob* job) {
+  IWorkerJob* none = nullptr;
+  return job_.compare_exchange_strong(none, job, std::memory_order_acq_rel) ? 1 : 0;
+}
+
+int32_t CWorkerThread::Start() {
+  if (thread_ != nullptr) {
+    // Left by a stop from the worker's own thread: that thread is finishing
+    // its last run. It cannot wait for itself.
+    if (threadId_.load(std::memory_order_relaxed) == port::CurrentThreadId()) return 0;
+    ReapThread();
+  }
+  if (ticket_ != nullptr) {
+    RunTicket::Drop(ticket_);
+    ticket_ = nullptr;
+  }
+
+  running_.store(1, std::memory_order_release);
+  stoppedFromInside_.store(0, std::memory_order_relaxed);
+  exited_.store(false, std::memory_order_release);
+
+  if (wakeEvent_.load(std::memory_order_acquire) == nullptr) {
+    wakeEvent_.store(port::CreateAutoResetEvent(), std::memory_order_release);
+  }
+  ticket_ = new (std::nothrow) RunTicket(this);
+  if (wakeEvent_.load(std::memory_order_acquire) == nullptr || ticket_ == nullptr) {
+    // Without a wake event the thread would have nothing to sleep on: start
+    // none and stay stopped.
+    delete ticket_;
+    ticket_ = nullptr;
+    running_.store(0, std::memory_order_release);
+    exited_.store(true, std::memory_order_release);
+    return 0;
+  }
+
+  port::ThreadId id = 0;
+  thread_ = port::StartThread(&CWorkerThread::ThreadMain, ticket_, &id);
+  if (thread_ == nullptr) {
+    RunTicket::Drop(ticket_);  // the thread's reference: there is no thread
+    return 0;
+  }
+  threadId_.store(id, std::memory_order_release);
+  return 1;
+}
+
+void CWorkerThread::Wake() {
+  port::EventHandle event = wakeEvent_.load(std::memory_order_acquire);
+  if (event != nullptr && job_.load(std::memory_order_acquire) != nullptr) {
+    port::SignalEvent(event);
+  }
+}
+
+unsigned CWorkerThread::ThreadMain(void* raw) {
+  RunTicket* ticket = static_cast<RunTicket*>(raw);
+  CWorkerThread* worker = ticket->worker;
+  while (worker->running_.load(std::memory_order_acquire) != 0) {
+    port::WaitEvent(worker->wakeEvent_.load(std::memory_order_acquire), port::kInfinite);
+    if (worker->running_.load(std::memory_order_acquire) == 0) break;
+    IWorkerJob* job = worker->job_.load(std::memory_order_acquire);
+    if (job == nullptr) continue;
+    ticket->context.mode = worker->context_.mode;
+    ticket->context.ticket = ticket;
+    ticket->phase.store(RunTicket::kInRun, std::memory_order_release);
+    job->Run(&ticket->context);
+    int inRun = RunTicket::kInRun;
+    if (!ticket->phase.compare_exchange_strong(inRun, RunTicket::kBetweenRuns,
+                                               std::memory_order_acq_rel)) {
+      // Abandoned by Stop: the worker may be gone or restarted. Touch nothing.
+      RunTicket::Drop(ticket);
+      return 0;
+    }
+    worker->job_.store(nullptr, std::memory_order_release);
+  }
+  if (worker->stoppedFromInside_.load(std::memory_order_acquire) != 0) {
+    port::CloseEvent(worker->wakeEvent_.exchange(nullptr, std::memory_order_acq_rel));
+  }
+  // Last touch of the worker: from here on Stop may return and the worker
+  // may be destroyed.
+  RunTicket::Drop(ticket);
+  worker->exited_.store(true, std::memory_order_release);
+  return 0;
+}
+
+void CWorkerThread::Stop() {
+  if (running_.load(std::memory_order_acquire) == 0 || exited_.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (threadId_.load(std::memory_order_acquire) == port::CurrentThreadId()) {
+    running_.store(0, std::memory_order_release);
+    stoppedFromInside_.store(1, std::memory_order_release);
+    return;
+  }
+  port::EventHandle event = wakeEvent_.load(std::memory_order_acquire);
+  if (event != nullptr) {
+    running_.store(0, std::memory_order_release);
+    port::SignalEvent(event);
+  }
+  ReapThread();
+  port::CloseEvent(wakeEvent_.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void CWorkerThread::ReapThread() {
+  if (thread_ == nullptr) return;  // creation failed: nothing ran
+  int waits = 0;
+  bool terminated = false;
+  while (!exited_.load(std::memory_order_acquire)) {
+    if (port::ThreadHasEnded(thread_)) break;
+    if (waits < kStopWaits) {
+      port::WaitThread(thread_, kStopWaitMs);
+      ++waits;
+      continue;
+    }
+    if (port::TerminateThread(thread_)) {
+      port::SleepMs(5);
+      terminated = true;
+      continue;
+    }
+    // No way to end it here: abandon the run, unless it has just finished,
+    // in which case the thread is on its way out and one more wait sees it.
+    int inRun = RunTicket::kInRun;
+    if (ticket_ != nullptr && ticket_->phase.compare_exchange_strong(
+                                  inRun, RunTicket::kAbandoned, std::memory_order_acq_rel)) {
+      break;
+    }
+    port::WaitThread(thread_, kStopWaitMs);
+  }
+  if (terminated && ticket_ != nullptr) {
+    // A terminated thread never lets go of its reference.
+    RunTicket::Drop(ticket_);
+  }
+  port::CloseThread(thread_);
+  thread_ = nullptr;
+  RunTicket::Drop(ticket_);
+  ticket_ = nullptr;
+  // A terminated or abandoned thread never set the flag; the running flag
+  // stays clear, so later Stop calls return at once and Start may run again.
+  running_.store(0, std::memory_order_release);
+}
