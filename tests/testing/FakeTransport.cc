@@ -22,12 +22,23 @@ std::string Escape(const std::string& text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -230,8 +241,7 @@ void FakeTransport::Close() {
 
 int32_t RecordingSink::OnPayload(int32_t code, const uint8_t* payload, uint32_t length,
                                  int32_t roomId, int32_t userId) {
-  ReceivedPayload received{code,
-                           std::string(reinterpret_cast<const char*>(payload), length),
+  ReceivedPayload received{code, std::string(reinterpret_cast<const char*>(payload), length),
                            roomId, userId, std::this_thread::get_id()};
   std::function<void(const ReceivedPayload&)> hook;
   {

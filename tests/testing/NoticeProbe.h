@@ -21,7 +21,7 @@ struct Notice {
 class NoticeProbe {
  public:
   // The message number tests initialize room clients with (WM_APP + 1).
-  static const uint32_t kMessage = 0x8001;
+  static constexpr uint32_t kMessage = 0x8001;
 
   NoticeProbe();
   ~NoticeProbe();

@@ -1,0 +1,38 @@
+# Installs the build into a fresh prefix, then builds and runs a tiny host
+# against it twice: through find_package(DIDiroVu) and through pkg-config.
+# -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# find_package
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-host -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
+run(${WORK_DIR}/cmake-host/host)
+
+# pkg-config
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB pc_dirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs DIDiroVu OUTPUT_VARIABLE flags
+  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know DIDiroVu (${pc_dirs})")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++11 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/host.cc ${flags}
+    -o ${WORK_DIR}/pc-host)
+file(GLOB lib_dirs ${prefix}/lib ${prefix}/lib/*)
+string(REPLACE ";" ":" lib_path "${lib_dirs}")
+set(ENV{LD_LIBRARY_PATH} "${lib_path}")
+run(${WORK_DIR}/pc-host)
+message(STATUS "installed package served both hosts")
