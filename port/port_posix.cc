@@ -231,30 +231,64 @@ void CloseThread(ThreadHandle thread) {
 }
 
 // ---- Re-entrant mutex ----------------------------------------------------
+//
+// The owner and the depth are kept here rather than left to a recursive
+// pthread mutex: an unlock by a thread that does not hold the lock must fail
+// without touching the system mutex at all (pthread reports EPERM, but tools
+// such as ThreadSanitizer treat the attempt itself as an error). Only the
+// owner ever writes `owner` with its own id, so a thread reading its own id
+// there knows it holds the lock.
 
-static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t must fit OwnedMutex's storage");
+namespace {
+
+struct OwnedMutexState {
+  pthread_mutex_t mutex;
+  std::atomic<ThreadId> owner{0};
+  int depth = 0;  // takes by the owner; touched only by the owner
+};
+
+OwnedMutexState* StateOf(unsigned char* storage) {
+  return reinterpret_cast<OwnedMutexState*>(storage);
+}
+
+}  // namespace
 
 OwnedMutex::OwnedMutex() {
+  static_assert(sizeof(OwnedMutexState) <= sizeof(storage_), "must fit OwnedMutex's storage");
+  OwnedMutexState* state = new (storage_) OwnedMutexState;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  // Recursive mutexes report EPERM when a thread that does not hold them
-  // unlocks them, which is the owner check this class promises.
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   // Robust: a holder whose thread ends leaves the mutex to the next taker.
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), &attr);
+  pthread_mutex_init(&state->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
-OwnedMutex::~OwnedMutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+OwnedMutex::~OwnedMutex() {
+  OwnedMutexState* state = StateOf(storage_);
+  pthread_mutex_destroy(&state->mutex);
+  state->~OwnedMutexState();
+}
 
 void OwnedMutex::Lock() {
-  pthread_mutex_t* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
-  if (pthread_mutex_lock(mutex) == EOWNERDEAD) pthread_mutex_consistent(mutex);
+  OwnedMutexState* state = StateOf(storage_);
+  const ThreadId self = CurrentThreadId();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return;
+  }
+  if (pthread_mutex_lock(&state->mutex) == EOWNERDEAD) pthread_mutex_consistent(&state->mutex);
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;  // also after an abandoned holder: its takes died with it
 }
 
 bool OwnedMutex::Unlock() {
-  return pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)) == 0;
+  OwnedMutexState* state = StateOf(storage_);
+  if (state->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return false;
+  if (--state->depth > 0) return true;
+  state->owner.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&state->mutex);
+  return true;
 }
 
 // ---- Critical section ----------------------------------------------------
