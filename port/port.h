@@ -40,8 +40,9 @@ void SignalEvent(EventHandle event);
 // REQUIRES: `event` is a live handle.
 WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs);
 
-// Closes `event`. REQUIRES: nobody waits on it and nobody will signal it
-// again. Null does nothing.
+// Closes `event`. REQUIRES: nobody waits on it, no signal is in progress
+// and none will come (on POSIX a signaller still inside SignalEvent touches
+// the event after the waiter it released has returned). Null does nothing.
 void CloseEvent(EventHandle event);
 
 // ---- Threads -------------------------------------------------------------

@@ -109,6 +109,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   void HandleMemberJoined(const uint8_t* block, int32_t length);
   void HandleMemberLeft(const uint8_t* block);
   bool CompareAndSetState(int32_t expected, int32_t desired);
+  // True while a lane's loop is to go on: online, and its run not stopped.
+  bool LaneGoesOn(const WorkerContext* context) const;
   // Waits until no OnReceive or OnClose is in flight.
   void WaitForReceivesToDrain();
   void SignalLanes();

@@ -82,11 +82,17 @@ void CRoomCs::OnClose(int32_t) {
   CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
 }
 
+bool CRoomCs::LaneGoesOn(const WorkerContext* context) const {
+  // A run stopped from inside (a Logout in OnPayload) may come back from the
+  // host's code after the next login is already online: it must not go on.
+  return state_.load() == STATE_ONLINE && !context->StopRequested();
+}
+
 void CRoomCs::RunControlLoop(WorkerContext* context) {
   port::EventHandle event = controlEvent_.load();
-  while (state_.load() == STATE_ONLINE) {
+  while (LaneGoesOn(context)) {
     port::WaitEvent(event, port::kInfinite);
-    if (state_.load() != STATE_ONLINE) return;
+    if (!LaneGoesOn(context)) return;
     int32_t length = 0;
     while (uint8_t* block = controlQueue_.Pop(&length)) {
       if (!HandleControlPacket(block, length, context)) {
@@ -94,7 +100,7 @@ void CRoomCs::RunControlLoop(WorkerContext* context) {
         return;
       }
       controlQueue_.Release(block);
-      if (state_.load() != STATE_ONLINE) return;
+      if (!LaneGoesOn(context)) return;
     }
   }
 }
@@ -165,9 +171,9 @@ void CRoomCs::HandleMemberLeft(const uint8_t* block) {
 
 void CRoomCs::RunDataLoop(WorkerContext* context) {
   port::EventHandle event = dataEvent_.load();
-  while (state_.load() == STATE_ONLINE) {
+  while (LaneGoesOn(context)) {
     port::WaitEvent(event, port::kInfinite);
-    if (state_.load() != STATE_ONLINE) return;
+    if (!LaneGoesOn(context)) return;
     int32_t length = 0;
     while (uint8_t* block = dataQueue_.Pop(&length)) {
       IRoomEventSink* sink = eventSink_;
@@ -180,7 +186,7 @@ void CRoomCs::RunDataLoop(WorkerContext* context) {
         }
       }
       dataQueue_.Release(block);
-      if (state_.load() != STATE_ONLINE) return;
+      if (!LaneGoesOn(context)) return;
     }
   }
 }

@@ -22,8 +22,10 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   announceGate_.store(0);
   state_.store(STATE_LOGGING_IN);
 
+  // Start before SetJob: a thread left from a Logout inside OnPayload is
+  // reaped by Start, and it clears the job it held as it ends; a job handed
+  // over before that would be lost.
   controlWorker_.SetMode(0);
-  controlWorker_.SetJob(this);
   if (!controlWorker_.Start()) {
     // Nothing will ever run the login: back to idle and refuse.
     controlWorker_.Stop();
@@ -31,6 +33,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
     port::CloseEvent(controlEvent_.exchange(nullptr));
     return 0;
   }
+  controlWorker_.SetJob(this);
   controlWorker_.Wake();
   return 1;
 }
@@ -66,8 +69,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     return;
   }
 
-  dataWorker_.SetMode(1);
-  dataWorker_.SetJob(this);
+  dataWorker_.SetMode(1);  // Start before SetJob, as in Login
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
     if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
@@ -79,6 +81,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     }
     return;
   }
+  dataWorker_.SetJob(this);
   dataWorker_.Wake();
   Post(NOTIFY_LOGGED_IN, 0);
   if (announceGate_.exchange(1) == 2) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile

@@ -7,14 +7,6 @@
 
 #include "DIDiroVu/UserTable.h"
 
-CUserTable::~CUserTable() {
-  for (int32_t i = 0; i < count_; ++i) {
-    delete entries_[i]->info;
-    delete entries_[i];
-  }
-  free(entries_);
-}
-
 bool CUserTable::Reserve(int32_t needed) {
   if (needed <= capacity_) return true;
   if (capacity_ > INT32_MAX / 2) return false;

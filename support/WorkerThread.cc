@@ -14,6 +14,7 @@ struct RunTicket {
   CWorkerThread* worker;
   WorkerContext context;
   std::atomic<int> phase{kBetweenRuns};
+  std::atomic<int> stopRequested{0};
   std::atomic<int> references{2};  // the worker's and the thread's
 
   static void Drop(RunTicket* ticket) {
@@ -26,6 +27,10 @@ struct RunTicket {
 bool WorkerContext::Abandoned() const {
   return ticket != nullptr &&
          ticket->phase.load(std::memory_order_acquire) == RunTicket::kAbandoned;
+}
+
+bool WorkerContext::StopRequested() const {
+  return ticket != nullptr && ticket->stopRequested.load(std::memory_order_acquire) != 0;
 }
 
 CWorkerThread::CWorkerThread()
@@ -136,6 +141,7 @@ void CWorkerThread::Stop() {
   if (running_.load(std::memory_order_acquire) == 0 || exited_.load(std::memory_order_acquire)) {
     return;
   }
+  if (ticket_ != nullptr) ticket_->stopRequested.store(1, std::memory_order_release);
   if (threadId_.load(std::memory_order_acquire) == port::CurrentThreadId()) {
     running_.store(0, std::memory_order_release);
     stoppedFromInside_.store(1, std::memory_order_release);

@@ -36,6 +36,12 @@ struct WorkerContext {
   // behind (POSIX only; on Windows such a thread is terminated instead).
   bool Abandoned() const;
 
+  // True once Stop was called for this run's thread, from any thread. A
+  // long run ends when it sees it: the worker may already have been handed
+  // a new thread and new work by the time a run stopped from inside
+  // returns from the host's code.
+  bool StopRequested() const;
+
   RunTicket* ticket = nullptr;  // the run's shared record; null outside a run
 };
 

@@ -15,6 +15,7 @@
 #define DIDIROVU_USERTABLE_H_
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "DIDiroVu/CString.h"
 
@@ -38,7 +39,16 @@ class CUserTable {
  public:
   CUserTable() : entries_(nullptr), count_(0), capacity_(0) {}
   // Releases every entry still in the table, first to last, with its record.
-  virtual ~CUserTable();
+  // Inline on purpose: with no out-of-line virtual function the class's type
+  // information is available to a host too (sanitizers' type checks need
+  // it), while the module still exports nothing but its factory.
+  virtual ~CUserTable() {
+    for (int32_t i = 0; i < count_; ++i) {
+      delete entries_[i]->info;
+      delete entries_[i];
+    }
+    free(entries_);
+  }
 
   CUserTable(const CUserTable&) = delete;
   CUserTable& operator=(const CUserTable&) = delete;
