@@ -1,0 +1,171 @@
+// roomcs: a host of the room client module.
+//
+//   roomcs demo   three members in a room on an embedded room server
+//   roomcs chat   an interactive member of a room on a room server
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <limits>
+#include <string>
+
+#include "roomcs/Chat.h"
+#include "roomcs/Demo.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: roomcs demo [--room N]\n"
+    "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
+    "                   [--connect-timeout MS]\n"
+    "       roomcs [COMMAND] --help\n"
+    "\n"
+    "A host of the room client module.\n"
+    "\n"
+    "roomcs demo\n"
+    "  Starts a room server on 127.0.0.1 (a free port), logs three members\n"
+    "  (alice, bob, carol) into one room through the module and TCP, shows\n"
+    "  the member tables as they join and leave, sends control and data\n"
+    "  payloads between them, logs them out and prints a timeline of what\n"
+    "  each saw. Exits 0 when everything arrived, 1 otherwise.\n"
+    "  --room N               the room id to use (default 7)\n"
+    "\n"
+    "roomcs chat\n"
+    "  Joins a room and reads lines from standard input: each line is sent\n"
+    "  to the room as a control payload; /who lists the members, /quit (or\n"
+    "  the end of input) logs out. Joins, leaves and the others' messages\n"
+    "  show as they arrive. Exits 0 after logging out, 1 when the server is\n"
+    "  unreachable, the login fails or times out, or the connection is lost.\n"
+    "  --server HOST:PORT     the room server (for example 127.0.0.1:4000)\n"
+    "  --room N               the room id, a 32-bit signed integer\n"
+    "  --user ID              your user id, a 32-bit signed integer\n"
+    "  --name NAME            your name as the others see it\n"
+    "  --connect-timeout MS   give up connecting after MS milliseconds\n"
+    "                         (default 5000)\n"
+    "\n"
+    "Wrong arguments exit with status 2.\n";
+
+int Usage(const std::string& problem) {
+  fprintf(stderr, "roomcs: %s\n\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+bool ParseInteger(const std::string& text, long long low, long long high, long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseInt32(const std::string& text, int32_t* value) {
+  long long parsed = 0;
+  if (!ParseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    &parsed)) {
+    return false;
+  }
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+// HOST:PORT, the host possibly in brackets ([::1]:4000).
+bool ParseServer(const std::string& text, std::string* host, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string name = text.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  long long number = 0;
+  if (name.empty() || !ParseInteger(text.substr(colon + 1), 1, 65535, &number)) return false;
+  *host = name;
+  *port = static_cast<uint16_t>(number);
+  return true;
+}
+
+int Demo(int argc, char** argv) {
+  roomcs::DemoOptions options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--room") {
+      if (i + 1 >= argc) return Usage("--room needs a value");
+      if (!ParseInt32(argv[++i], &options.roomId)) {
+        return Usage(std::string("bad room id: ") + argv[i]);
+      }
+      continue;
+    }
+    return Usage("unknown argument for demo: " + argument);
+  }
+  return roomcs::RunDemo(options);
+}
+
+int Chat(int argc, char** argv) {
+  roomcs::ChatOptions options;
+  bool haveServer = false;
+  bool haveRoom = false;
+  bool haveUser = false;
+  bool haveName = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument != "--server" && argument != "--room" && argument != "--user" &&
+        argument != "--name" && argument != "--connect-timeout") {
+      return Usage("unknown argument for chat: " + argument);
+    }
+    if (i + 1 >= argc) return Usage(argument + " needs a value");
+    const std::string value = argv[++i];
+    if (argument == "--server") {
+      if (!ParseServer(value, &options.host, &options.port)) {
+        return Usage("bad server (expected HOST:PORT): " + value);
+      }
+      haveServer = true;
+    } else if (argument == "--room") {
+      if (!ParseInt32(value, &options.roomId)) return Usage("bad room id: " + value);
+      haveRoom = true;
+    } else if (argument == "--user") {
+      if (!ParseInt32(value, &options.userId)) return Usage("bad user id: " + value);
+      haveUser = true;
+    } else if (argument == "--name") {
+      if (value.empty()) return Usage("the name must not be empty");
+      options.name = value;
+      haveName = true;
+    } else {
+      long long timeout = 0;
+      if (!ParseInteger(value, 1, 600000, &timeout)) {
+        return Usage("bad connect timeout (1 to 600000 ms): " + value);
+      }
+      options.connectTimeoutMs = static_cast<int>(timeout);
+    }
+  }
+  if (!haveServer) return Usage("chat needs --server HOST:PORT");
+  if (!haveRoom) return Usage("chat needs --room N");
+  if (!haveUser) return Usage("chat needs --user ID");
+  if (!haveName) return Usage("chat needs --name NAME");
+  return roomcs::RunChat(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A server that vanishes must end a write with an error, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return Usage("no command given");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "demo") return Demo(argc, argv);
+  if (command == "chat") return Chat(argc, argv);
+  return Usage("unknown command: " + command);
+}

@@ -1,0 +1,79 @@
+// RoomServer: the reference room server, as a library.
+//
+// Speaks the room protocol to many connections over TCP, each packet framed
+// by its length as a 32-bit little-endian integer. Keeps many rooms (by room
+// id) with many members each:
+//  - MSG_JOIN logs a connection in as the header's user id with the login
+//    document's name; the joiner gets MSG_JOIN_REPLY listing every member,
+//    itself included, and every other member a MSG_JOIN notice. A login with
+//    a user id already in the room replaces that member's connection, which
+//    is closed: the others see it gone (MSG_MEMBER_GONE), then joined.
+//  - MSG_LEAVE is acknowledged with MSG_LEAVE_ACK, announced to the others as
+//    MSG_LEAVE, and leaves the connection open but logged out.
+//  - MSG_CTRL_PAYLOAD and MSG_DATA_PAYLOAD go to every other member of the
+//    room, stamped with the sender's own room and user id: no id a client
+//    writes after its login is trusted.
+//  - a member whose connection is lost or dropped is announced to the others
+//    as MSG_MEMBER_GONE.
+// Bad input closes that one connection and nothing else: a frame over
+// maxFrameBytes, a packet shorter than its 16-byte header, a header size past
+// the packet's length, a login document that is not well formed, anything but
+// a login before a login, a second login on one connection, or a message type
+// clients do not send. A connection with more than maxPendingWriteBytes
+// waiting to be written is dropped as a slow consumer. Every connection, login,
+// leave and drop is logged as one line, with the reason for a drop.
+//
+// Threads: one io thread of its own does all the work; Start and Stop come
+// from the owner's thread. The log callback runs on the io thread and must not
+// call Stop.
+#ifndef DIDIROVU_TOOLS_ROOMD_ROOMSERVER_H_
+#define DIDIROVU_TOOLS_ROOMD_ROOMSERVER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace roomd {
+
+class RoomServer {
+ public:
+  struct Options {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;  // 0: the system picks a free port
+    uint32_t maxFrameBytes = 1u << 20;
+    size_t maxPendingWriteBytes = 8u << 20;
+    // Receives each log line, without a line end. Null: "roomd: " and the
+    // line go to stderr, flushed.
+    std::function<void(const std::string&)> log;
+  };
+
+  explicit RoomServer(Options options);
+  // Performs Stop.
+  ~RoomServer();
+  RoomServer(const RoomServer&) = delete;
+  RoomServer& operator=(const RoomServer&) = delete;
+
+  // Binds, listens and starts the io thread. False, with `error` set, when
+  // the address cannot be bound; a server starts at most once.
+  bool Start(std::string* error);
+
+  // The port listened on (the one picked when 0 was asked for); 0 before a
+  // successful Start.
+  uint16_t port() const;
+  const std::string& bindAddress() const;
+
+  // Closes the listener and every connection without announcing anything,
+  // and waits for the io thread to end. Idempotent.
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roomd
+
+#endif  // DIDIROVU_TOOLS_ROOMD_ROOMSERVER_H_

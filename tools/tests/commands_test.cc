@@ -1,0 +1,314 @@
+// The commands as a user runs them: `roomcs chat` on a pseudo-terminal, the
+// failures each command reports, and `roomd` serving until signalled.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "WireConnection.h"
+#include "gtest/gtest.h"
+#include "host/HostRoomClient.h"
+#include "roomd/RoomServer.h"
+
+namespace {
+
+using testing_process::ChildProcess;
+
+const int kWaitMs = 15000;
+const int32_t kRoom = 7;
+
+roomd::RoomServer::Options QuietServer() {
+  roomd::RoomServer::Options options;
+  options.log = [](const std::string&) {};
+  return options;
+}
+
+std::vector<std::string> ChatCommand(uint16_t port, int32_t userId, const std::string& name) {
+  return {ROOMCS_PATH, "chat",
+          "--server",  "127.0.0.1:" + std::to_string(port),
+          "--room",    std::to_string(kRoom),
+          "--user",    std::to_string(userId),
+          "--name",    name};
+}
+
+// A member inside the test, to talk with the chat.
+class Peer {
+ public:
+  Peer(uint16_t port, int32_t userId, const std::string& name) : client_("127.0.0.1", port) {
+    client_.SetPayloadHandler(
+        [this](int32_t code, const uint8_t* payload, uint32_t length, int32_t senderId) {
+          std::lock_guard<std::mutex> hold(mutex_);
+          payloads_.push_back(
+              {code, senderId, std::string(reinterpret_cast<const char*>(payload), length)});
+          changed_.notify_all();
+        });
+    std::string error;
+    loggedIn_ = client_.Login(kRoom, userId, name, kWaitMs, &error);
+    EXPECT_TRUE(loggedIn_) << error;
+  }
+
+  bool loggedIn() const { return loggedIn_; }
+  HostRoomClient& client() { return client_; }
+
+  void ExpectNotice(uintptr_t code, intptr_t value) {
+    RoomNoticeRecord notice{};
+    ASSERT_TRUE(client_.NextNotice(&notice, kWaitMs));
+    EXPECT_EQ(notice.code, code);
+    EXPECT_EQ(notice.value, value);
+  }
+
+  struct Payload {
+    int32_t code;
+    int32_t senderId;
+    std::string bytes;
+  };
+  bool NextPayload(Payload* payload) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                           [this] { return !payloads_.empty(); })) {
+      return false;
+    }
+    *payload = payloads_.front();
+    payloads_.erase(payloads_.begin());
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Payload> payloads_;
+  bool loggedIn_ = false;
+  HostRoomClient client_;
+};
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<roomd::RoomServer>(QuietServer());
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+  void TearDown() override { server_->Stop(); }
+
+  std::unique_ptr<roomd::RoomServer> server_;
+};
+
+TEST_F(ChatTest, LoginMessagesMembersAndQuitOnAPseudoTerminal) {
+  Peer peer(server_->port(), 1, "peer");
+  ASSERT_TRUE(peer.loggedIn());
+
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(server_->port(), 2, "tty user"),
+                         ChildProcess::Terminal::kPseudoTerminal));
+  ASSERT_TRUE(chat.WaitForOutput("connecting to 127.0.0.1:", kWaitMs)) << chat.output();
+  ASSERT_TRUE(chat.WaitForOutput("logged in to room 7; 2 members: peer (1), tty user (2)", kWaitMs))
+      << chat.output();
+  ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_JOINED, 2));
+
+  // A typed line reaches the room as a control payload from the chat's user.
+  ASSERT_TRUE(chat.Write("hello room\r"));
+  Peer::Payload payload;
+  ASSERT_TRUE(peer.NextPayload(&payload));
+  EXPECT_EQ(payload.code, EVT_CTRL_PAYLOAD);
+  EXPECT_EQ(payload.senderId, 2);
+  EXPECT_EQ(payload.bytes, "hello room");
+
+  // The others' messages show with their names.
+  ASSERT_EQ(peer.client().SendControl("hi tty", 6), 1);
+  EXPECT_TRUE(chat.WaitForOutput("<peer> hi tty", kWaitMs)) << chat.output();
+
+  // Joins and leaves show as they happen.
+  {
+    Peer third(server_->port(), 3, "third");
+    ASSERT_TRUE(third.loggedIn());
+    EXPECT_TRUE(chat.WaitForOutput("* third (3) joined", kWaitMs)) << chat.output();
+  }
+  EXPECT_TRUE(chat.WaitForOutput("* third (3) left", kWaitMs)) << chat.output();
+
+  ASSERT_TRUE(chat.Write("/who\r"));
+  EXPECT_TRUE(chat.WaitForOutput("members of room 7:", kWaitMs)) << chat.output();
+  EXPECT_TRUE(chat.WaitForOutput("1  peer", kWaitMs)) << chat.output();
+  EXPECT_TRUE(chat.WaitForOutput("2  tty user  (you)", kWaitMs)) << chat.output();
+
+  ASSERT_TRUE(chat.Write("/quit\r"));
+  EXPECT_TRUE(chat.WaitForOutput("logged out", kWaitMs)) << chat.output();
+  EXPECT_EQ(chat.Wait(kWaitMs), 0) << chat.output();
+  ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_JOINED, 3));
+  ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_LEFT, 3));
+  ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_LEFT, 2));
+}
+
+TEST_F(ChatTest, EndOfInputLogsOut) {
+  Peer peer(server_->port(), 1, "peer");
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(server_->port(), 2, "piped"), ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(chat.WaitForOutput("logged in", kWaitMs)) << chat.output();
+  chat.Write("last words\n");
+  chat.CloseInput();
+  EXPECT_EQ(chat.Wait(kWaitMs), 0) << chat.output();
+  Peer::Payload payload;
+  ASSERT_TRUE(peer.NextPayload(&payload));
+  EXPECT_EQ(payload.bytes, "last words");
+}
+
+TEST_F(ChatTest, SaysSoAndFailsWhenTheConnectionIsLost) {
+  ChildProcess chat;
+  ASSERT_TRUE(
+      chat.Start(ChatCommand(server_->port(), 2, "lonely"), ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(chat.WaitForOutput("logged in", kWaitMs)) << chat.output();
+  server_->Stop();
+  EXPECT_TRUE(chat.WaitForOutput("the connection to the room was lost", kWaitMs)) << chat.output();
+  EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
+}
+
+TEST(ChatFailureTest, ReportsAnUnreachableServer) {
+  uint16_t port = 0;
+  {
+    testing_wire::WireListener listener;
+    port = listener.port();
+  }
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(port, 2, "nobody"), ChildProcess::Terminal::kPipes));
+  EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
+  EXPECT_NE(chat.output().find("login failed: cannot reach the room server"), std::string::npos)
+      << chat.output();
+}
+
+TEST(ChatFailureTest, ReportsALoginThatIsNeverAnswered) {
+  // Connections complete in the listen backlog, but nobody ever answers.
+  testing_wire::WireListener silent;
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(silent.port(), 2, "waiting"), ChildProcess::Terminal::kPipes));
+  EXPECT_EQ(chat.Wait(30000), 1) << chat.output();
+  EXPECT_NE(chat.output().find("did not answer the login"), std::string::npos) << chat.output();
+}
+
+TEST_F(ChatTest, ReportsALoginTheServerRefuses) {
+  // The server drops a login whose name is too long.
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(server_->port(), 2, std::string(300, 'n')),
+                         ChildProcess::Terminal::kPipes));
+  EXPECT_EQ(chat.Wait(30000), 1) << chat.output();
+  EXPECT_NE(chat.output().find("the room server closed the connection during the login"),
+            std::string::npos)
+      << chat.output();
+}
+
+struct ArgumentCase {
+  const char* label;
+  std::vector<std::string> arguments;  // after the program
+  int status;
+  std::vector<std::string> saying;  // each must appear in the output
+};
+
+class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentTest, ExitsWithItsStatusAndSaysWhy) {
+  const ArgumentCase& c = GetParam();
+  std::vector<std::string> command = {ROOMCS_PATH};
+  if (c.arguments.size() > 0 && c.arguments[0] == "@roomd") {
+    command = {ROOMD_PATH};
+    command.insert(command.end(), c.arguments.begin() + 1, c.arguments.end());
+  } else {
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+  }
+  ChildProcess process;
+  ASSERT_TRUE(process.Start(command, ChildProcess::Terminal::kPipes));
+  EXPECT_EQ(process.Wait(kWaitMs), c.status) << process.output();
+  for (const std::string& text : c.saying) {
+    EXPECT_NE(process.output().find(text), std::string::npos) << "missing \"" << text << "\" in\n"
+                                                              << process.output();
+  }
+}
+
+const std::vector<std::string> kChatBase = {"chat",   "--server", "127.0.0.1:1", "--room", "1",
+                                            "--user", "1"};
+
+std::vector<std::string> Chat(std::vector<std::string> more) {
+  std::vector<std::string> arguments = kChatBase;
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentTest,
+    ::testing::Values(
+        ArgumentCase{"NoCommand", {}, 2, {"no command given", "usage:"}},
+        ArgumentCase{"UnknownCommand", {"dance"}, 2, {"unknown command: dance"}},
+        ArgumentCase{"Help",
+                     {"--help"},
+                     0,
+                     {"roomcs demo", "roomcs chat", "--room N", "--server HOST:PORT", "--user ID",
+                      "--name NAME", "--connect-timeout MS", "/who", "/quit"}},
+        ArgumentCase{"ChatHelp", {"chat", "--help"}, 0, {"--server HOST:PORT"}},
+        ArgumentCase{"DemoHelp", {"demo", "--help"}, 0, {"roomcs demo"}},
+        ArgumentCase{"DemoUnknownArgument", {"demo", "--fast"}, 2, {"unknown argument"}},
+        ArgumentCase{"DemoBadRoom", {"demo", "--room", "x"}, 2, {"bad room id: x"}},
+        ArgumentCase{"ChatWithoutName", Chat({}), 2, {"chat needs --name NAME"}},
+        ArgumentCase{"ChatWithoutServer",
+                     {"chat", "--room", "1", "--user", "1", "--name", "n"},
+                     2,
+                     {"chat needs --server HOST:PORT"}},
+        ArgumentCase{"ChatServerWithoutPort",
+                     Chat({"--name", "n", "--server", "localhost"}),
+                     2,
+                     {"bad server (expected HOST:PORT): localhost"}},
+        ArgumentCase{"ChatPortOutOfRange",
+                     Chat({"--name", "n", "--server", "localhost:70000"}),
+                     2,
+                     {"bad server"}},
+        ArgumentCase{
+            "ChatUserNotANumber", Chat({"--name", "n", "--user", "bob"}), 2, {"bad user id: bob"}},
+        ArgumentCase{"ChatRoomPast32Bits",
+                     Chat({"--name", "n", "--room", "2147483648"}),
+                     2,
+                     {"bad room id: 2147483648"}},
+        ArgumentCase{"ChatEmptyName", Chat({"--name", ""}), 2, {"the name must not be empty"}},
+        ArgumentCase{"ChatValueMissing", Chat({"--name"}), 2, {"--name needs a value"}},
+        ArgumentCase{"ChatUnknownOption",
+                     Chat({"--name", "n", "--colour", "red"}),
+                     2,
+                     {"unknown argument for chat: --colour"}},
+        ArgumentCase{"RoomdHelp", {"@roomd", "--help"}, 0, {"--port N", "--bind ADDRESS"}},
+        ArgumentCase{"RoomdBadPort", {"@roomd", "--port", "http"}, 2, {"bad port: http"}},
+        ArgumentCase{"RoomdPortOutOfRange", {"@roomd", "--port", "65536"}, 2, {"bad port"}},
+        ArgumentCase{"RoomdUnknownArgument", {"@roomd", "--daemon"}, 2, {"unknown argument"}},
+        ArgumentCase{"RoomdBadAddress",
+                     {"@roomd", "--bind", "not-an-address"},
+                     1,
+                     {"bad address not-an-address"}}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST(RoomdTest, ServesOnThePortItPrintsUntilSignalled) {
+  ChildProcess roomd;
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0"}, ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
+  std::smatch match;
+  const std::string output = roomd.output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
+      << output;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(match[1].str()));
+
+  testing_wire::WireConnection member;
+  ASSERT_TRUE(member.Connect(port));
+  std::vector<testing_wire::WireMember> members;
+  ASSERT_TRUE(member.Login(3, 4, "over the wire", &members));
+  EXPECT_EQ(members, (std::vector<testing_wire::WireMember>{{4, "over the wire"}}));
+  EXPECT_TRUE(roomd.WaitForOutput("(room 3 user 4 \"over the wire\") logged in", kWaitMs))
+      << roomd.output();
+
+  roomd.Signal(SIGTERM);
+  EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
+  EXPECT_NE(roomd.output().find("SIGTERM, stopping"), std::string::npos) << roomd.output();
+  EXPECT_TRUE(member.WaitUntilClosed(kWaitMs));
+}
+
+}  // namespace

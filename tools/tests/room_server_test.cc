@@ -1,0 +1,389 @@
+// The room server on the wire, with raw loopback clients: logins, notices,
+// relaying and its stamping, leaving, replacement, and every kind of bad
+// input closing only the connection that sent it.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WireConnection.h"
+#include "gtest/gtest.h"
+#include "room/Protocol.h"
+#include "roomd/RoomDocuments.h"
+#include "roomd/RoomServer.h"
+
+namespace {
+
+using testing_wire::EncodePacket;
+using testing_wire::Frame;
+using testing_wire::LoginDocument;
+using testing_wire::WireConnection;
+using testing_wire::WireMember;
+using testing_wire::WirePacket;
+
+const int kWaitMs = 5000;
+const int kQuietMs = 300;
+
+std::string LengthPrefix(uint32_t length) {
+  std::string prefix(4, '\0');
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return prefix;
+}
+
+// The name a join notice carries.
+std::string NoticeName(const WirePacket& packet) {
+  std::string name;
+  std::string error;
+  EXPECT_TRUE(roomd::ReadLoginRequest(reinterpret_cast<const uint8_t*>(packet.payload.data()),
+                                      packet.payload.size(), &name, &error))
+      << error;
+  return name;
+}
+
+class RoomServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(roomd::RoomServer::Options()); }
+  void TearDown() override { server_->Stop(); }
+
+  void StartServer(roomd::RoomServer::Options options) {
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(logMutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<roomd::RoomServer>(options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  std::unique_ptr<WireConnection> Connect() {
+    auto connection = std::make_unique<WireConnection>();
+    EXPECT_TRUE(connection->Connect(server_->port()));
+    return connection;
+  }
+
+  // A connection logged in as `userId`; null (with a failure) otherwise.
+  std::unique_ptr<WireConnection> Member(int32_t roomId, int32_t userId, const std::string& name,
+                                         std::vector<WireMember>* members = nullptr) {
+    auto connection = Connect();
+    if (!connection->Login(roomId, userId, name, members)) {
+      ADD_FAILURE() << "login of " << userId << " failed";
+      return nullptr;
+    }
+    return connection;
+  }
+
+  // True once a log line containing `text` appeared.
+  bool LogShows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> hold(logMutex_);
+        for (const std::string& line : log_) {
+          if (line.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::unique_ptr<roomd::RoomServer> server_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+void ExpectPacket(WireConnection* connection, uint8_t msgType, int32_t roomId, int32_t userId,
+                  WirePacket* out = nullptr) {
+  WirePacket packet;
+  ASSERT_TRUE(connection->ReadPacket(&packet, kWaitMs)) << "expected type " << int{msgType};
+  EXPECT_EQ(int{packet.msgType}, int{msgType});
+  EXPECT_EQ(packet.roomId, roomId);
+  EXPECT_EQ(packet.userId, userId);
+  EXPECT_EQ(int{packet.headerSize}, 16);
+  if (out != nullptr) *out = packet;
+}
+
+void ExpectNothing(WireConnection* connection) {
+  std::string frame;
+  EXPECT_EQ(connection->ReadFrame(&frame, kQuietMs), WireConnection::ReadResult::kTimeout);
+}
+
+TEST_F(RoomServerTest, LoginReplyListsEveryMemberAndTheOthersHearOfTheJoin) {
+  std::vector<WireMember> members;
+  auto alice = Member(5, 10, "alice", &members);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(members, (std::vector<WireMember>{{10, "alice"}}));
+
+  auto bob = Member(5, 3, "bob", &members);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(members, (std::vector<WireMember>{{3, "bob"}, {10, "alice"}}));
+  WirePacket notice;
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 3, &notice);
+  EXPECT_EQ(NoticeName(notice), "bob");
+
+  const std::string tricky = "Tom & \"Jerry\" <'x'>";
+  auto tom = Member(5, -7, tricky, &members);
+  ASSERT_NE(tom, nullptr);
+  EXPECT_EQ(members, (std::vector<WireMember>{{-7, tricky}, {3, "bob"}, {10, "alice"}}));
+  for (WireConnection* other : {alice.get(), bob.get()}) {
+    ExpectPacket(other, room::MSG_JOIN, 5, -7, &notice);
+    EXPECT_EQ(NoticeName(notice), tricky);
+  }
+  ExpectNothing(tom.get());
+  EXPECT_TRUE(LogShows("logged in"));
+}
+
+TEST_F(RoomServerTest, ReplyHeaderNamesTheJoinerAndItsRoom) {
+  auto connection = Connect();
+  ASSERT_TRUE(connection->SendPacket(room::MSG_JOIN, 42, 9, 0, LoginDocument("nine")));
+  WirePacket reply;
+  ExpectPacket(connection.get(), room::MSG_JOIN_REPLY, 42, 9, &reply);
+  EXPECT_EQ(reply.payload, std::string("<root><server><user name=\"nine\" userid=\"9\"/></server>"
+                                       "</root>") +
+                               std::string(1, '\0'));
+}
+
+TEST_F(RoomServerTest, RoomsAreSeparate) {
+  auto a = Member(1, 1, "a");
+  auto b = Member(1, 2, "b");
+  std::vector<WireMember> members;
+  auto c = Member(2, 1, "c", &members);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(members, (std::vector<WireMember>{{1, "c"}}));
+  ExpectPacket(a.get(), room::MSG_JOIN, 1, 2);
+
+  ASSERT_TRUE(a->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 1"));
+  ASSERT_TRUE(c->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 2"));
+  WirePacket packet;
+  ExpectPacket(b.get(), room::MSG_CTRL_PAYLOAD, 1, 1, &packet);
+  EXPECT_EQ(packet.payload, "to room 1");
+  ExpectNothing(b.get());
+  ExpectNothing(a.get());
+  ExpectNothing(c.get());
+}
+
+TEST_F(RoomServerTest, RelayStampsTheSendersOwnIdsOnBothLanes) {
+  auto alice = Member(5, 1, "alice");
+  auto bob = Member(5, 2, "bob");
+  ASSERT_TRUE(alice && bob);
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+
+  // Forged room and user ids; the param travels as it is.
+  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 99, 2, 1234, "control"));
+  ASSERT_TRUE(alice->SendPacket(room::MSG_DATA_PAYLOAD, -1, 77, -5, std::string("d\0ta", 4)));
+  // A longer header: its payload starts where the header says.
+  std::string longer = EncodePacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "XXXXafter");
+  longer[room::kOffsetHeaderSize] = 20;
+  ASSERT_TRUE(alice->SendFrame(longer));
+  // An empty payload is relayed too.
+  ASSERT_TRUE(alice->SendPacket(room::MSG_DATA_PAYLOAD, 5, 1, 0, ""));
+
+  WirePacket packet;
+  ExpectPacket(bob.get(), room::MSG_CTRL_PAYLOAD, 5, 1, &packet);
+  EXPECT_EQ(packet.payload, "control");
+  EXPECT_EQ(packet.param, 1234);
+  ExpectPacket(bob.get(), room::MSG_DATA_PAYLOAD, 5, 1, &packet);
+  EXPECT_EQ(packet.payload, std::string("d\0ta", 4));
+  EXPECT_EQ(packet.param, -5);
+  ExpectPacket(bob.get(), room::MSG_CTRL_PAYLOAD, 5, 1, &packet);
+  EXPECT_EQ(packet.payload, "after");
+  ExpectPacket(bob.get(), room::MSG_DATA_PAYLOAD, 5, 1, &packet);
+  EXPECT_EQ(packet.payload, "");
+  ExpectNothing(alice.get());  // nothing comes back to the sender
+}
+
+TEST_F(RoomServerTest, LeaveIsAcknowledgedAnnouncedAndKeepsTheConnectionOpen) {
+  auto alice = Member(5, 1, "alice");
+  auto bob = Member(5, 2, "bob");
+  ASSERT_TRUE(alice && bob);
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+
+  ASSERT_TRUE(bob->SendPacket(room::MSG_LEAVE, 5, 2, 0, ""));
+  ExpectPacket(bob.get(), room::MSG_LEAVE_ACK, 5, 2);
+  ExpectPacket(alice.get(), room::MSG_LEAVE, 5, 2);
+  EXPECT_TRUE(LogShows("user 2 \"bob\") left"));
+
+  // Logged out: the room's payloads no longer reach it.
+  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "gone?"));
+  ExpectNothing(bob.get());
+
+  // The same connection may log in again.
+  std::vector<WireMember> members;
+  ASSERT_TRUE(bob->Login(5, 2, "bob again", &members));
+  EXPECT_EQ(members, (std::vector<WireMember>{{1, "alice"}, {2, "bob again"}}));
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+}
+
+TEST_F(RoomServerTest, LostConnectionIsAnnouncedAsGone) {
+  auto alice = Member(5, 1, "alice");
+  auto bob = Member(5, 2, "bob");
+  ASSERT_TRUE(alice && bob);
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  bob->Close();
+  ExpectPacket(alice.get(), room::MSG_MEMBER_GONE, 5, 2);
+  EXPECT_TRUE(LogShows("user 2 \"bob\") dropped: the peer closed the connection"));
+
+  // The room goes on without it.
+  std::vector<WireMember> members;
+  auto carol = Member(5, 3, "carol", &members);
+  EXPECT_EQ(members, (std::vector<WireMember>{{1, "alice"}, {3, "carol"}}));
+}
+
+TEST_F(RoomServerTest, SecondLoginOfAUserReplacesTheOldConnection) {
+  auto alice = Member(5, 1, "alice");
+  auto bob = Member(5, 2, "bob");
+  ASSERT_TRUE(alice && bob);
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+
+  std::vector<WireMember> members;
+  auto bobAgain = Member(5, 2, "bob again", &members);
+  ASSERT_NE(bobAgain, nullptr);
+  EXPECT_EQ(members, (std::vector<WireMember>{{1, "alice"}, {2, "bob again"}}));
+  EXPECT_TRUE(bob->WaitUntilClosed(kWaitMs));
+  // Gone first, then joined again, in that order.
+  ExpectPacket(alice.get(), room::MSG_MEMBER_GONE, 5, 2);
+  WirePacket notice;
+  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2, &notice);
+  EXPECT_EQ(NoticeName(notice), "bob again");
+  EXPECT_TRUE(LogShows("replaced by connection"));
+
+  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "hi"));
+  ExpectPacket(bobAgain.get(), room::MSG_CTRL_PAYLOAD, 5, 1);
+}
+
+struct BadInputCase {
+  const char* label;
+  bool loginFirst;     // the offender is a member of the room when it sends
+  std::string bytes;   // what it sends
+  const char* reason;  // what the log gives as the reason
+};
+
+class BadInputTest : public RoomServerTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, ClosesOnlyThatConnection) {
+  const BadInputCase& c = GetParam();
+  auto watcher = Member(1, 100, "watcher");
+  auto bystander = Member(1, 101, "bystander");
+  ASSERT_TRUE(watcher && bystander);
+  ExpectPacket(watcher.get(), room::MSG_JOIN, 1, 101);
+
+  auto offender = Connect();
+  if (c.loginFirst) {
+    ASSERT_TRUE(offender->Login(1, 7, "offender"));
+    ExpectPacket(watcher.get(), room::MSG_JOIN, 1, 7);
+    ExpectPacket(bystander.get(), room::MSG_JOIN, 1, 7);
+  }
+  offender->SendRaw(c.bytes);  // the server may close before it has all
+  EXPECT_TRUE(offender->WaitUntilClosed(kWaitMs));
+  EXPECT_TRUE(LogShows(c.reason));
+  if (c.loginFirst) {
+    ExpectPacket(watcher.get(), room::MSG_MEMBER_GONE, 1, 7);
+    ExpectPacket(bystander.get(), room::MSG_MEMBER_GONE, 1, 7);
+  }
+
+  // Everyone else is still served, and newcomers too.
+  ASSERT_TRUE(watcher->SendPacket(room::MSG_DATA_PAYLOAD, 1, 100, 0, "still here"));
+  WirePacket packet;
+  ExpectPacket(bystander.get(), room::MSG_DATA_PAYLOAD, 1, 100, &packet);
+  EXPECT_EQ(packet.payload, "still here");
+  std::vector<WireMember> members;
+  auto newcomer = Member(1, 102, "newcomer", &members);
+  EXPECT_EQ(members,
+            (std::vector<WireMember>{{100, "watcher"}, {101, "bystander"}, {102, "newcomer"}}));
+}
+
+std::string Join(const std::string& document) {
+  return Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, document));
+}
+
+std::string HeaderSizePastLength() {
+  std::string packet = EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 7, 0, "abc");
+  packet[room::kOffsetHeaderSize] = 20;  // 19 bytes long
+  return Frame(packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"FrameOverTheLimit", false, LengthPrefix((1u << 20) + 1) + "xxxx",
+                     "over the limit"},
+        BadInputCase{"HugeLength", false, LengthPrefix(0xFFFFFFFFu), "over the limit"},
+        BadInputCase{"EmptyFrame", false, LengthPrefix(0), "shorter than its 16-byte header"},
+        BadInputCase{"ShorterThanAHeader", false, Frame("12345678"),
+                     "shorter than its 16-byte header"},
+        BadInputCase{"HeaderSizePastTheLength", false, HeaderSizePastLength(),
+                     "past the packet's length"},
+        BadInputCase{"BrokenLoginDocument", false,
+                     Join("<root><user name='x'></root>" + std::string(1, '\0')),
+                     "not well formed"},
+        BadInputCase{"LoginThatIsNotMarkup", false, Join("hello"), "not well formed"},
+        BadInputCase{"EmptyLoginDocument", false, Join(""), "not well formed"},
+        BadInputCase{"LoginWithoutAUser", false, Join("<root/>"), "without a \"user\""},
+        BadInputCase{"LoginWithoutAName", false, Join("<root><user/></root>"), "without a name"},
+        BadInputCase{"LoginNotUtf8", false, Join("<root><user name=\"\xFF\"/></root>"),
+                     "not well formed"},
+        BadInputCase{"LoginWithADoctype", false,
+                     Join("<!DOCTYPE root [<!ENTITY e \"x\">]><root><user name=\"&e;\"/></root>"),
+                     "not well formed"},
+        BadInputCase{"LoginNameTooLong", false,
+                     Join("<root><user name=\"" + std::string(1000, 'n') + "\"/></root>"),
+                     "name longer than"},
+        BadInputCase{"PayloadBeforeALogin", false,
+                     Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 7, 0, "early")),
+                     "before a login"},
+        BadInputCase{"LeaveBeforeALogin", false, Frame(EncodePacket(room::MSG_LEAVE, 1, 7, 0, "")),
+                     "before a login"},
+        BadInputCase{"SecondLoginOnOneConnection", true, Join(LoginDocument("again")),
+                     "a second login on one connection"},
+        BadInputCase{"ServerMessageFromAClient", true,
+                     Frame(EncodePacket(room::MSG_JOIN_REPLY, 1, 7, 0, "")),
+                     "unexpected message type 2"},
+        BadInputCase{"UnknownMessageType", true, Frame(EncodePacket(99, 1, 7, 0, "")),
+                     "unexpected message type 99"},
+        BadInputCase{"MemberSendsAFrameOverTheLimit", true, LengthPrefix((1u << 20) + 1),
+                     "over the limit"},
+        BadInputCase{"MemberSendsAShortPacket", true, Frame("tiny"),
+                     "shorter than its 16-byte header"},
+        BadInputCase{"MemberSendsHeaderSizePastTheLength", true, HeaderSizePastLength(),
+                     "past the packet's length"}),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST_F(RoomServerTest, DropsAMemberThatDoesNotReadAsASlowConsumer) {
+  auto sender = Member(1, 1, "sender");
+  auto slow = std::make_unique<WireConnection>();
+  slow->SetSmallReceiveBuffer();
+  ASSERT_TRUE(slow->Connect(server_->port()));
+  ASSERT_TRUE(slow->Login(1, 2, "slow"));
+  ExpectPacket(sender.get(), room::MSG_JOIN, 1, 2);
+
+  // 32 MiB for a member that reads nothing: more than the kernel's buffers
+  // and the server's 8 MiB limit together.
+  const std::string chunk(512 * 1024, 'z');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(sender->SendPacket(room::MSG_DATA_PAYLOAD, 1, 1, 0, chunk)) << i;
+  }
+  ExpectPacket(sender.get(), room::MSG_MEMBER_GONE, 1, 2);
+  EXPECT_TRUE(LogShows("slow consumer"));
+  EXPECT_TRUE(slow->WaitUntilClosed(kWaitMs));
+
+  std::vector<WireMember> members;
+  auto newcomer = Member(1, 3, "newcomer", &members);
+  EXPECT_EQ(members, (std::vector<WireMember>{{1, "sender"}, {3, "newcomer"}}));
+}
+
+TEST_F(RoomServerTest, StopClosesEveryConnection) {
+  auto alice = Member(5, 1, "alice");
+  auto idle = Connect();
+  ASSERT_TRUE(alice && idle);
+  server_->Stop();
+  EXPECT_TRUE(alice->WaitUntilClosed(kWaitMs));
+  EXPECT_TRUE(idle->WaitUntilClosed(kWaitMs));
+  WireConnection late;
+  EXPECT_FALSE(late.Connect(server_->port(), 1000));
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+#include "transport/TcpRoomTransport.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace {
+
+struct OperatorDelete {
+  void operator()(uint8_t* packet) const { ::operator delete(packet); }
+};
+using OwnedPacket = std::unique_ptr<uint8_t, OperatorDelete>;
+
+struct Outgoing {
+  uint8_t prefix[4];
+  OwnedPacket packet;
+  uint32_t length;
+};
+
+void PutLe32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+  at[2] = static_cast<uint8_t>(value >> 16);
+  at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+std::string Describe(const asio::error_code& error) {
+  if (error == asio::error::eof) return "the peer closed the connection";
+  return error.message();
+}
+
+}  // namespace
+
+// One connection: its io_context, socket and io thread. Reads and writes run
+// on the io thread only; Queue and Shutdown come from other threads.
+class TcpRoomTransport::Link {
+ public:
+  Link(TcpRoomTransport* owner, IRoomTransportSink* sink, const Options& options)
+      : owner_(owner), sink_(sink), options_(options), socket_(io_) {}
+
+  // REQUIRES: the io thread was joined (or never started).
+  ~Link() = default;
+
+  // Connects on the calling thread, running the io_context for at most the
+  // time limit. False, with `error` set, when it did not connect.
+  bool Open(const std::string& host, uint16_t port, std::string* error) {
+    asio::error_code parseError;
+    const asio::ip::address address = asio::ip::make_address(host, parseError);
+    if (!parseError) {
+      socket_.async_connect(asio::ip::tcp::endpoint(address, port),
+                            [this](const asio::error_code& result) { connectResult_ = result; });
+    } else {
+      resolver_.emplace(io_);
+      resolver_->async_resolve(
+          host, std::to_string(port),
+          [this](const asio::error_code& result, asio::ip::tcp::resolver::results_type found) {
+            if (result) {
+              connectResult_ = result;
+              return;
+            }
+            asio::async_connect(
+                socket_, found,
+                [this](const asio::error_code& connected, const asio::ip::tcp::endpoint&) {
+                  connectResult_ = connected;
+                });
+          });
+    }
+    io_.run_for(std::chrono::milliseconds(options_.connectTimeoutMs));
+    if (connectResult_ == asio::error::would_block) {
+      *error = aborted_.load() ? "connect interrupted by Close" : "connect timed out";
+    } else if (connectResult_) {
+      *error = connectResult_.message();
+    }
+    if (connectResult_) {
+      asio::error_code ignored;
+      socket_.close(ignored);
+      if (resolver_) resolver_->cancel();
+      return false;
+    }
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    io_.restart();
+    return true;
+  }
+
+  // Makes a connect in progress give up now. Any thread.
+  void AbortConnect() {
+    aborted_.store(true);
+    io_.stop();
+  }
+
+  void StartIoThread() {
+    asio::post(io_, [this] { ReadLength(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      std::lock_guard<std::mutex> hold(doneMutex_);
+      threadDone_ = true;
+      doneChanged_.notify_all();
+    });
+  }
+
+  int32_t Queue(OwnedPacket packet, uint32_t length) {
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> hold(outMutex_);
+      if (closed_ || lost_) return 0;
+      const size_t frameBytes = static_cast<size_t>(length) + 4;
+      if (pendingBytes_ + frameBytes > options_.maxPendingSendBytes) return 0;
+      Outgoing item;
+      PutLe32(item.prefix, length);
+      item.packet = std::move(packet);
+      item.length = length;
+      outbox_.push_back(std::move(item));
+      pendingBytes_ += frameBytes;
+      kick = !writeScheduled_;
+      writeScheduled_ = true;
+    }
+    if (kick) asio::post(io_, [this] { WriteNext(); });
+    return 1;
+  }
+
+  // From any thread but the io thread: no more callbacks, flush, close, join.
+  void Shutdown() {
+    closing_.store(true);
+    {
+      std::lock_guard<std::mutex> hold(outMutex_);
+      closed_ = true;
+    }
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      flushing_ = true;
+      WriteNext();
+    });
+    {
+      std::unique_lock<std::mutex> hold(doneMutex_);
+      doneChanged_.wait_for(hold, std::chrono::milliseconds(options_.closeFlushTimeoutMs),
+                            [this] { return threadDone_; });
+    }
+    // A peer that does not read must not hold Close up: give up the flush.
+    io_.stop();
+    thread_.join();
+  }
+
+  // From inside a callback on the io thread: no more callbacks, no waiting.
+  void ShutdownFromIoThread() {
+    closing_.store(true);
+    {
+      std::lock_guard<std::mutex> hold(outMutex_);
+      closed_ = true;
+    }
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The link whose callback the calling thread is inside, if any.
+  static thread_local const Link* tInsideCallback;
+
+ private:
+  void ReadLength() {
+    asio::async_read(socket_, asio::buffer(lengthBytes_),
+                     [this](const asio::error_code& error, size_t) {
+                       if (error) return Lost(Describe(error));
+                       if (closing_.load()) return;
+                       const uint32_t length = GetLe32(lengthBytes_);
+                       if (length == 0 || length > kMaxFrameBytes) {
+                         return Lost("bad frame: length " + std::to_string(length));
+                       }
+                       frame_.resize(length);
+                       ReadFrame();
+                     });
+  }
+
+  void ReadFrame() {
+    asio::async_read(socket_, asio::buffer(frame_), [this](const asio::error_code& error, size_t) {
+      if (error) return Lost(Describe(error));
+      if (closing_.load()) return;
+      tInsideCallback = this;
+      sink_->OnReceive(frame_.data(), static_cast<uint32_t>(frame_.size()), 0, 0);
+      tInsideCallback = nullptr;
+      // Do not keep a large frame's buffer for the life of the link.
+      if (frame_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(frame_);
+      if (closing_.load()) return;
+      ReadLength();
+    });
+  }
+
+  // Starts writing what is queued, unless a write is in flight; once all is
+  // written while flushing, closes.
+  void WriteNext() {
+    if (writeInFlight_) return;
+    {
+      std::lock_guard<std::mutex> hold(outMutex_);
+      if (outbox_.empty() || lost_) {
+        writeScheduled_ = false;
+        outbox_.clear();
+      } else {
+        writing_.swap(outbox_);
+      }
+    }
+    if (writing_.empty()) {
+      if (flushing_) FinishFlush();
+      return;
+    }
+    buffers_.clear();
+    for (const Outgoing& item : writing_) {
+      buffers_.push_back(asio::buffer(item.prefix, sizeof item.prefix));
+      buffers_.push_back(asio::buffer(item.packet.get(), item.length));
+    }
+    writeInFlight_ = true;
+    asio::async_write(socket_, buffers_, [this](const asio::error_code& error, size_t written) {
+      writeInFlight_ = false;
+      writing_.clear();
+      {
+        std::lock_guard<std::mutex> hold(outMutex_);
+        pendingBytes_ -= written;
+      }
+      if (error) {
+        if (flushing_) return FinishFlush();
+        return Lost("write failed: " + Describe(error));
+      }
+      WriteNext();
+    });
+  }
+
+  void FinishFlush() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  void Lost(const std::string& reason) {
+    if (lostHandled_) return;
+    lostHandled_ = true;
+    {
+      std::lock_guard<std::mutex> hold(outMutex_);
+      lost_ = true;
+      outbox_.clear();
+    }
+    asio::error_code ignored;
+    socket_.close(ignored);
+    if (closing_.load()) return;
+    owner_->OnLinkLost(this, reason);
+    tInsideCallback = this;
+    sink_->OnClose(0);
+    tInsideCallback = nullptr;
+  }
+
+  TcpRoomTransport* const owner_;
+  IRoomTransportSink* const sink_;
+  const Options options_;
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp::resolver> resolver_;
+  asio::error_code connectResult_ = asio::error::would_block;
+  std::atomic<bool> aborted_{false};
+  std::thread thread_;
+
+  // Set by Close: no callback may start from now on.
+  std::atomic<bool> closing_{false};
+
+  // The io thread's own state.
+  uint8_t lengthBytes_[4] = {};
+  std::vector<uint8_t> frame_;
+  std::deque<Outgoing> writing_;
+  std::vector<asio::const_buffer> buffers_;
+  bool writeInFlight_ = false;
+  bool flushing_ = false;
+  bool lostHandled_ = false;
+
+  // Shared with Queue's callers.
+  std::mutex outMutex_;
+  std::deque<Outgoing> outbox_;
+  size_t pendingBytes_ = 0;
+  bool writeScheduled_ = false;
+  bool closed_ = false;
+  bool lost_ = false;
+
+  std::mutex doneMutex_;
+  std::condition_variable doneChanged_;
+  bool threadDone_ = false;
+};
+
+thread_local const TcpRoomTransport::Link* TcpRoomTransport::Link::tInsideCallback = nullptr;
+
+TcpRoomTransport::TcpRoomTransport(std::string host, uint16_t port)
+    : TcpRoomTransport(std::move(host), port, Options()) {}
+
+TcpRoomTransport::TcpRoomTransport(std::string host, uint16_t port, Options options)
+    : host_(std::move(host)), port_(port), options_(options) {}
+
+TcpRoomTransport::~TcpRoomTransport() {
+  Close();
+  ReapRetired();
+}
+
+int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
+  Close();
+  ReapRetired();
+  if (sink == nullptr) return 0;
+  auto link = std::make_shared<Link>(this, sink, options_);
+  uint64_t closesBefore = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closesBefore = closeCount_;
+    connecting_ = link;
+  }
+  std::string error;
+  const bool opened = link->Open(host_, port_, &error);
+  std::lock_guard<std::mutex> hold(mutex_);
+  connecting_.reset();
+  if (opened && closeCount_ == closesBefore) {
+    link_ = link;
+    status_ = LinkStatus::kUp;
+    lastError_.clear();
+    // Under the lock, so that a Close cannot meet a link without its thread.
+    link->StartIoThread();
+    return 1;
+  }
+  if (opened) error = "connect interrupted by Close";
+  status_ = LinkStatus::kConnectFailed;
+  lastError_ = "connect to " + host_ + ":" + std::to_string(port_) + ": " + error;
+  return 0;
+}
+
+int32_t TcpRoomTransport::Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) {
+  OwnedPacket owned(packet);
+  if (packet == nullptr || length == 0 || length > kMaxFrameBytes) return 0;
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    link = link_;
+  }
+  if (link == nullptr) return 0;
+  return link->Queue(std::move(owned), length);
+}
+
+void TcpRoomTransport::Close() {
+  if (Link::tInsideCallback != nullptr) {
+    // Inside a callback of ours: waiting for the io thread would wait for
+    // this very call. Stop the callbacks and leave the thread to be joined.
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++closeCount_;
+    if (link_ != nullptr && link_.get() == Link::tInsideCallback) {
+      link_->ShutdownFromIoThread();
+      retired_.push_back(std::move(link_));
+      link_.reset();
+      if (status_ != LinkStatus::kLost) status_ = LinkStatus::kClosed;
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> closing(closeMutex_);
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++closeCount_;
+    if (connecting_ != nullptr) connecting_->AbortConnect();
+    link.swap(link_);
+    // A link lost before this Close stays reported as lost.
+    if (link != nullptr && status_ != LinkStatus::kLost) status_ = LinkStatus::kClosed;
+  }
+  if (link != nullptr) link->Shutdown();
+}
+
+void TcpRoomTransport::ReapRetired() {
+  std::vector<std::shared_ptr<Link>> retired;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    retired.swap(retired_);
+  }
+  for (const auto& link : retired) link->Join();
+}
+
+void TcpRoomTransport::OnLinkLost(const Link* link, const std::string& reason) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (link_.get() != link) return;
+  status_ = LinkStatus::kLost;
+  lastError_ = "connection lost: " + reason;
+}
+
+TcpRoomTransport::LinkStatus TcpRoomTransport::Status() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return status_;
+}
+
+std::string TcpRoomTransport::LastError() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return lastError_;
+}
