@@ -1,0 +1,76 @@
+// didirovu_bench: the module's benchmarks beside their peers, printed as one
+// table of ratios.
+//
+//   didirovu_bench [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
+//
+// --smoke runs every benchmark once, briefly, and fails when any row lacks a
+// figure; it says nothing about speed. --only keeps the groups whose name
+// contains TEXT (S1, S5/1000, M1 ...).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "harness.h"
+#include "online_room.h"
+#include "scenarios.h"
+
+namespace {
+
+bool TakeValue(const char* argument, const char* flag, std::string* value) {
+  const size_t length = strlen(flag);
+  if (strncmp(argument, flag, length) != 0 || argument[length] != '=') return false;
+  *value = argument + length + 1;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options options;
+  bool roundsGiven = false;
+  bool minTimeGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    if (strcmp(argv[i], "--smoke") == 0) {
+      options.smoke = true;
+    } else if (TakeValue(argv[i], "--rounds", &value)) {
+      options.rounds = atoi(value.c_str());
+      roundsGiven = true;
+    } else if (TakeValue(argv[i], "--min-time", &value)) {
+      options.minTime = atof(value.c_str());
+      minTimeGiven = true;
+    } else if (TakeValue(argv[i], "--only", &value)) {
+      options.only = value;
+    } else {
+      fprintf(stderr, "usage: %s [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]\n",
+              argv[0]);
+      return 2;
+    }
+  }
+  if (options.smoke) {
+    if (!roundsGiven) options.rounds = 2;
+    if (!minTimeGiven) options.minTime = 0.002;
+  }
+  if (options.rounds < 1 || options.minTime <= 0) {
+    fprintf(stderr, "%s: --rounds and --min-time must be positive\n", argv[0]);
+    return 2;
+  }
+
+  // Google Benchmark's own flags stay at their defaults.
+  int benchmarkArgc = 1;
+  benchmark::Initialize(&benchmarkArgc, argv);
+
+  bench::Harness harness(options);
+  bench::RegisterInbound(&harness);
+  bench::RegisterPool(&harness);
+  bench::RegisterSending(&harness);
+  bench::RegisterDocuments(&harness);
+  bench::RegisterMemberTable(&harness);
+  const int status = harness.Run();
+  bench::OnlineRoom::ShutdownShared();
+  benchmark::Shutdown();
+  return status;
+}

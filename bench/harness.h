@@ -1,0 +1,139 @@
+// The benchmarks' harness: Google Benchmark measures each variant; this
+// harness runs the variants of a group interleaved, round after round, and
+// turns the rounds into one table of ratios against the peers.
+//
+// A variant is one registered benchmark. Every round runs each group's
+// variants once, one after the other in an order that rotates from round to
+// round, so that a variant and its peers are measured seconds apart and a
+// slow spell of the machine falls on all of them. (Where a measurement is
+// shorter than the machine's moods, a single variant interleaves its own
+// samples and reports every figure itself: the wake-up latencies.) A row of the table compares two
+// figures of the same round and reports the median, minimum and maximum of
+// their ratio over the rounds; absolute figures (counts) stand alone.
+#ifndef DIDIROVU_BENCH_HARNESS_H_
+#define DIDIROVU_BENCH_HARNESS_H_
+
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+  bool smoke = false;  // each benchmark briefly: proves that it runs
+  int rounds = 7;
+  double minTime = 0.2;  // seconds per measurement
+  std::string only;      // run only the groups whose name contains this
+};
+
+// What one variant's run yielded: "time_ns" (real time per iteration) and
+// every counter the benchmark set.
+typedef std::map<std::string, double> Measures;
+
+// Reads a figure from one round's measures. NaN when something is missing.
+class Round {
+ public:
+  explicit Round(const std::map<std::string, Measures>* byVariant) : byVariant_(byVariant) {}
+  double Get(const std::string& variant, const std::string& key) const;
+
+ private:
+  const std::map<std::string, Measures>* byVariant_;
+};
+
+typedef std::function<double(const Round&)> Figure;
+
+// Figures of one variant.
+Figure TimeNs(const std::string& variant);  // ns per iteration
+Figure Counter(const std::string& variant, const std::string& key);
+// Iterations per second, times the variant's "items" counter when set.
+Figure PerSecond(const std::string& variant);
+
+// How a figure is printed: value * scale, then the unit.
+struct Unit {
+  double scale;
+  const char* suffix;
+  int decimals;
+};
+extern const Unit kMillionPerSecond;  // "M/s"
+extern const Unit kNanoseconds;
+extern const Unit kMicroseconds;
+extern const Unit kBytes;
+extern const Unit kCount;
+
+enum class Goal {
+  kNone,     // reported, no target
+  kAtLeast,  // ratio (or the figure, for a row without a peer) >= bound
+  kAtMost,   // <= bound
+  kBelow,    // < bound
+};
+
+struct Row {
+  std::string group;  // the group whose variants the figures read
+  std::string scenario;
+  Figure ours;
+  std::string peerName;  // empty: a figure without a peer
+  Figure peer;
+  Unit unit;
+  Goal goal = Goal::kNone;
+  double bound = 0;
+};
+
+class Harness {
+ public:
+  explicit Harness(const Options& options) : options_(options) {}
+
+  const Options& options() const { return options_; }
+
+  enum class Timing {
+    kRealTime,    // the loop's real time, over as many iterations as it takes
+    kManualTime,  // what the body gives SetIterationTime
+    kOnce,        // one iteration: the body measures for itself (counters)
+  };
+
+  // Registers a variant with Google Benchmark. Names are made of
+  // [A-Za-z0-9_/] and no name is a "/"-prefix of another. Times in ns.
+  benchmark::internal::Benchmark* Add(const std::string& name,
+                                      std::function<void(benchmark::State&)> body,
+                                      Timing timing = Timing::kRealTime);
+
+  // Variants that are measured side by side, in rotating order each round.
+  void Group(const std::string& name, const std::vector<std::string>& variants);
+
+  void AddRow(Row row) { rows_.push_back(std::move(row)); }
+
+  // Runs the rounds and prints the table on stdout (progress on stderr).
+  // Returns 0 when every selected row has its figures, 1 otherwise.
+  int Run();
+
+ private:
+  struct GroupEntry {
+    std::string name;
+    std::vector<std::string> variants;
+  };
+
+  bool Selected(const std::string& groupName) const;
+  bool RunVariant(const std::string& variant, int round);
+  int PrintTable();
+
+  Options options_;
+  std::vector<GroupEntry> groups_;
+  std::vector<Row> rows_;
+  std::map<std::string, std::string> groupOfVariant_;
+  // rounds_[round][variant]
+  std::vector<std::map<std::string, Measures>> rounds_;
+  std::map<std::string, std::string> errors_;
+};
+
+// Median of `values` (NaN for none).
+double Median(std::vector<double> values);
+
+// p-th quantile (0..1) of `samples`, nearest rank. Sorts `samples`.
+double Quantile(std::vector<double>* samples, double p);
+
+}  // namespace bench
+
+#endif  // DIDIROVU_BENCH_HARNESS_H_

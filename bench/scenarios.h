@@ -1,0 +1,17 @@
+// Each scenario registers its variants, groups and rows with the harness.
+#ifndef DIDIROVU_BENCH_SCENARIOS_H_
+#define DIDIROVU_BENCH_SCENARIOS_H_
+
+#include "harness.h"
+
+namespace bench {
+
+void RegisterInbound(Harness* harness);      // S1 throughput, S2 wake latency
+void RegisterPool(Harness* harness);         // S3 pool, pool memory
+void RegisterSending(Harness* harness);      // S4
+void RegisterDocuments(Harness* harness);    // S5
+void RegisterMemberTable(Harness* harness);  // S6, table memory
+
+}  // namespace bench
+
+#endif  // DIDIROVU_BENCH_SCENARIOS_H_
