@@ -19,7 +19,8 @@ timespec DeadlineAfter(uint32_t ms) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t nsec = now.tv_nsec + static_cast<int64_t>(ms % 1000) * 1000000;
   timespec deadline;
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000);
+  deadline.tv_sec =
+      now.tv_sec + static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000);
   deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
   return deadline;
 }
@@ -204,8 +205,7 @@ bool WaitThread(ThreadHandle thread, uint32_t timeoutMs) {
   while (!thread->ended) {
     if (timeoutMs == kInfinite) {
       pthread_cond_wait(&thread->endedCond, &thread->mutex);
-    } else if (pthread_cond_timedwait(&thread->endedCond, &thread->mutex, &deadline) ==
-               ETIMEDOUT) {
+    } else if (pthread_cond_timedwait(&thread->endedCond, &thread->mutex, &deadline) == ETIMEDOUT) {
       break;
     }
   }
@@ -301,7 +301,20 @@ CriticalSection::~CriticalSection() {
   pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_));
 }
 
-void CriticalSection::Enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void CriticalSection::Enter() {
+  // Held only around a few list steps: spin briefly before sleeping, as a
+  // Win32 critical section with a spin count does. Sleeping on every
+  // contended take made the receive path spend most of its time in the
+  // kernel.
+  pthread_mutex_t* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  pthread_mutex_lock(mutex);
+}
 
 void CriticalSection::Leave() {
   pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_));
