@@ -1,0 +1,235 @@
+// Many logins and logouts leave the process as they found it: the same
+// number of threads and of open handles (Windows: GetProcessHandleCount and a
+// ToolHelp thread count; Linux: /proc/self/task and /proc/self/fd).
+//
+// The cycles mix the ways a login ends: online with traffic on both lanes,
+// the link lost while online, Connect refused, the login request refused.
+//
+// The doubles here take no lock: a lock that allocates a kernel object the
+// first time it is contended (as the threads library under MinGW does for
+// std::mutex) would add a handle at some random cycle and blame the module.
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+// <tlhelp32.h> after <windows.h>: it needs its types.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
+
+#include "DIDiroVu.h"
+#include "gtest/gtest.h"
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+#include "testing/FakeTransport.h"
+
+namespace {
+
+struct ResourceCounts {
+  long threads = 0;
+  long handles = 0;
+};
+
+#if defined(_WIN32)
+// Open handles found by asking about every handle value in turn, for
+// systems whose GetProcessHandleCount reports nothing (Wine answers 0). The
+// lowest free value is handed out first, so the first 4096 values hold
+// every handle of a process this small.
+long ProbeHandles() {
+  long count = 0;
+  for (uintptr_t value = 4; value <= 4 * 4096; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
+}
+
+ResourceCounts CountResources() {
+  ResourceCounts counts;
+  DWORD handles = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles != 0) {
+    counts.handles = static_cast<long>(handles);
+  } else {
+    counts.handles = ProbeHandles();
+  }
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == self) ++counts.threads;
+    }
+    CloseHandle(snapshot);
+  }
+  return counts;
+}
+#else
+long CountEntries(const char* directory) {
+  DIR* listing = opendir(directory);
+  if (listing == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the listing's own
+}
+
+ResourceCounts CountResources() {
+  ResourceCounts counts;
+  counts.threads = CountEntries("/proc/self/task");
+  counts.handles = CountEntries("/proc/self/fd");
+  return counts;
+}
+#endif
+
+// A room behind a transport that answers on the calling thread: the reply
+// inside the login request's Send, the acknowledgement inside the logout's,
+// each payload echoed inside its own.
+class LoopbackTransport : public IRoomTransport {
+ public:
+  void SetRefusals(bool refuseConnect, bool refuseRequest) {
+    refuseConnect_.store(refuseConnect);
+    refuseRequest_.store(refuseRequest);
+  }
+
+  // The link is lost: reported as the transport's own threads would.
+  void LoseLink() {
+    linkUp_.store(false);
+    sink_.load()->OnClose(0);
+  }
+
+  int32_t Connect(IRoomTransportSink* sink, int32_t, int32_t) override {
+    if (refuseConnect_.load()) return 0;
+    sink_.store(sink);
+    linkUp_.store(true);
+    return 1;
+  }
+
+  int32_t Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) override {
+    const uint8_t type = packet[room::kOffsetMsgType];
+    std::vector<uint8_t> answer;
+    if (type == room::MSG_JOIN) {
+      answer = MakeReply({{2, "bo"}});
+    } else if (type == room::MSG_LEAVE) {
+      answer = MakePacket(room::MSG_LEAVE_ACK, 0, "");
+    } else {
+      answer.assign(packet, packet + length);
+      answer[room::kOffsetUserId] = 2;  // from member 2
+    }
+    ::operator delete(packet);
+    if (!linkUp_.load() || (type == room::MSG_JOIN && refuseRequest_.load())) return 0;
+    sink_.load()->OnReceive(answer.data(), static_cast<uint32_t>(answer.size()), 0, 0);
+    return 1;
+  }
+
+  void Close() override { linkUp_.store(false); }
+
+ private:
+  std::atomic<bool> refuseConnect_{false};
+  std::atomic<bool> refuseRequest_{false};
+  std::atomic<bool> linkUp_{false};
+  std::atomic<IRoomTransportSink*> sink_{nullptr};
+};
+
+class CountingSink : public IRoomEventSink {
+ public:
+  int32_t OnPayload(int32_t, const uint8_t*, uint32_t, int32_t, int32_t) override {
+    payloads_.fetch_add(1);
+    return 1;
+  }
+  int Payloads() const { return payloads_.load(); }
+
+ private:
+  std::atomic<int> payloads_{0};
+};
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+enum class CycleKind { kOnlineWithTraffic, kLostOnline, kConnectRefused, kRequestRefused };
+const int kKinds = 4;
+
+// Runs one login to its end and logs out; false when it did not go as planned.
+bool RunCycle(CRoomCs* room, LoopbackTransport* transport, CountingSink* sink, CycleKind kind) {
+  transport->SetRefusals(kind == CycleKind::kConnectRefused, kind == CycleKind::kRequestRefused);
+  const UserInfo me(5, "ann");
+  if (room->Login(31, 7, &me) != 1) return false;
+  const bool expectOnline = kind == CycleKind::kOnlineWithTraffic || kind == CycleKind::kLostOnline;
+  const RoomState expected = expectOnline ? STATE_ONLINE : STATE_CLOSED;
+  bool ok = WaitUntil([&] { return room->GetState() == expected; }, 10000);
+  if (ok && kind == CycleKind::kOnlineWithTraffic) {
+    const int before = sink->Payloads();
+    const std::string small = "small";
+    const std::string big(5000, 'x');  // a block outside the pools
+    ok = room->SendCtrlPayload(small.data(), static_cast<uint32_t>(small.size()), 0) == 1 &&
+         room->SendDataPayload(small.data(), static_cast<uint32_t>(small.size()), 0) == 1 &&
+         room->SendDataPayload(big.data(), static_cast<uint32_t>(big.size()), 0) == 1 &&
+         WaitUntil([&] { return sink->Payloads() == before + 3; }, 5000);
+  } else if (ok && kind == CycleKind::kLostOnline) {
+    transport->LoseLink();
+    ok = room->GetState() == STATE_CLOSED;
+  }
+  room->Logout();
+  return ok && room->GetState() == STATE_IDLE;
+}
+
+TEST(ResourceCountTest, FiftyLoginCyclesLeaveThreadsAndHandlesAsTheyWere) {
+  CountingSink sink;
+  LoopbackTransport transport;
+  IUI_RoomCs* created = CZQ_ManagerCs::IO_CreateInstance();
+  ASSERT_NE(created, nullptr);
+  CRoomCs* room = static_cast<CRoomCs*>(created);
+  // No window: the outcome is read from the state, and posting needs none.
+  room->Initialize(&transport, &sink, nullptr, 0);
+
+  // One cycle of each kind first, so that whatever the runtime creates once
+  // (thread-local data, the system's own pools) is there before the count.
+  for (int kind = 0; kind < kKinds; ++kind) {
+    ASSERT_TRUE(RunCycle(room, &transport, &sink, static_cast<CycleKind>(kind)));
+  }
+  const ResourceCounts before = CountResources();
+  ASSERT_GT(before.threads, 0);
+  ASSERT_GT(before.handles, 0);
+
+  const int kCycles = 50;
+  int failed = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    if (!RunCycle(room, &transport, &sink, static_cast<CycleKind>(cycle % kKinds))) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+
+  // A joined thread may leave the system's lists a moment after its handle
+  // was closed: give the counts a bounded while to settle back.
+  ResourceCounts after = CountResources();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((after.threads != before.threads || after.handles != before.handles) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = CountResources();
+  }
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.handles, before.handles);
+  std::cout << kCycles << " cycles: threads " << before.threads << " -> " << after.threads
+            << ", handles " << before.handles << " -> " << after.handles << "\n";
+
+  CZQ_ManagerCs::IO_DestroyInstance(created);
+}
+
+}  // namespace
