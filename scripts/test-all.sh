@@ -6,8 +6,12 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
 #   mingw   the Windows module, cross-built, tests under Wine
+# and then the runs that need those trees:
+#   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
+#   leaks   valgrind memcheck, and handle/thread counts under Wine
+#   fuzz    each libFuzzer target for 60 s (clang, ASan+UBSan)
 #
-# Usage: scripts/test-all.sh [config...]    (default: all four)
+# Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
 # Build trees go to $DIDIROVU_BUILD_ROOT (default: build/ in the checkout).
 set -euo pipefail
 
@@ -21,7 +25,7 @@ test_jobs=$((jobs < 4 ? 4 : jobs))
 "$root/scripts/install-deps.sh"
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(linux asan tsan mingw)
+[ ${#configs[@]} -gt 0 ] || configs=(linux asan tsan mingw soak leaks fuzz)
 
 . "$root/scripts/wine-env.sh"
 trap wine_stop EXIT
@@ -35,8 +39,14 @@ configure() {
 
 run_config() {
   local name=$1
-  echo "=== $name: configure and build"
   mkdir -p "$out"
+  export DIDIROVU_BUILD_ROOT=$out
+  case $name in
+    soak) echo "=== soak"; "$root/scripts/soak.sh"; return ;;
+    leaks) echo "=== leaks"; "$root/scripts/leakcheck.sh"; return ;;
+    fuzz) echo "=== fuzz"; "$root/scripts/fuzz.sh" 60; return ;;
+  esac
+  echo "=== $name: configure and build"
   case $name in
     linux) configure linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIROVU_BUILD_BENCH=ON ;;
     asan) configure asan -DCMAKE_BUILD_TYPE=Debug -DDIDIROVU_SANITIZE=address,undefined ;;
@@ -55,8 +65,12 @@ run_config() {
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1) ;;
     tsan) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
   esac
+  local retry=()
+  # A Wine process very rarely stays up after its last output; a test that
+  # timed out there gets one more run. A real hang times out twice.
+  [ "$name" = mingw ] && retry=(--repeat after-timeout:2)
   env "${env[@]}" ctest --test-dir "$out/$name" -j"$test_jobs" --output-on-failure \
-    --no-tests=error
+    --no-tests=error "${retry[@]}"
   if [ "$name" = mingw ]; then
     wine_stop
   fi

@@ -16,6 +16,12 @@ wine_start() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i </dev/null >/dev/null 2>&1 || true
   fi
+  # The first programs after a fresh server set the prefix up; let that
+  # happen here rather than inside a timed test.
+  local attempt
+  for attempt in 1 2; do
+    timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
+  done
 }
 
 wine_stop() {
