@@ -1,0 +1,50 @@
+# The fuzz corpora, replayed as ordinary tests in every configuration: the
+# fuzz targets' own sources, run by a small main over every stored input.
+#
+#   fuzz_replay.packet    fuzz/corpus/packet through the packet target
+#   fuzz_replay.document  fuzz/corpus/document through the document target:
+#                         against libxml2 where it is found (not on Windows),
+#                         the facility's own checks everywhere
+#
+# Included from tests/CMakeLists.txt, after the test doubles are defined.
+
+# The packet target cuts its input with libFuzzer's FuzzedDataProvider, a
+# header-only class that comes with clang; the other compilers use it from
+# there.
+execute_process(COMMAND clang++ -print-resource-dir
+  OUTPUT_VARIABLE didirovu_clang_resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET RESULT_VARIABLE didirovu_clang_result)
+set(didirovu_fuzzed_data_provider
+  "${didirovu_clang_resource_dir}/include/fuzzer/FuzzedDataProvider.h")
+if(NOT didirovu_clang_result EQUAL 0 OR NOT EXISTS "${didirovu_fuzzed_data_provider}")
+  message(FATAL_ERROR "The packet corpus replay needs clang's FuzzedDataProvider.h; "
+    "scripts/install-deps.sh installs clang")
+endif()
+
+set(didirovu_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
+
+function(didirovu_fuzz_replay name corpus)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${didirovu_fuzz_dir}/replay_main.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE didirovu_internal ${ARG_LIBS} didirovu_warnings)
+  # An absolute path: under Wine it names the same directory on drive Z:.
+  add_test(NAME fuzz_replay.${corpus} COMMAND ${name} ${didirovu_fuzz_dir}/corpus/${corpus})
+  set_tests_properties(fuzz_replay.${corpus} PROPERTIES TIMEOUT 300)
+endfunction()
+
+didirovu_fuzz_replay(packet_replay packet
+  SOURCES ${didirovu_fuzz_dir}/packet_target.cc ${DIDIROVU_PROBE_SOURCE}
+  DEFINITIONS "DIDIROVU_FUZZED_DATA_PROVIDER=\"${didirovu_fuzzed_data_provider}\"")
+
+if(WIN32)
+  didirovu_fuzz_replay(document_replay document
+    SOURCES ${didirovu_fuzz_dir}/document_target.cc)
+else()
+  # LibXml2 was found above for the differential markup test.
+  didirovu_fuzz_replay(document_replay document
+    SOURCES ${didirovu_fuzz_dir}/document_target.cc
+    LIBS LibXml2::LibXml2
+    DEFINITIONS DIDIROVU_FUZZ_WITH_LIBXML2)
+endif()
