@@ -171,8 +171,16 @@ std::vector<FaultCase> FaultCases() {
           }),
       Row("LinkLostAtRandomMoments", {failed, lostOnline}, kQuickOrReplyWait, kQuick,
           [](FaultCase* c) {
+#ifdef _WIN32
+            // Under Wine every event, wait and posted message goes through
+            // the one wineserver process; six clients side by side on a
+            // loaded two-core machine starved logins past the stop bound.
+            c->randomClients = 3;
+            c->randomLogins = 16;
+#else
             c->randomClients = 6;
             c->randomLogins = 12;
+#endif
           }),
   };
 }
