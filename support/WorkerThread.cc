@@ -62,8 +62,12 @@ int32_t CWorkerThread::SetJob(IWorkerJob* job) {
 int32_t CWorkerThread::Start() {
   if (thread_ != nullptr) {
     // Left by a stop from the worker's own thread: that thread is finishing
-    // its last run. It cannot wait for itself.
-    if (threadId_.load(std::memory_order_relaxed) == port::CurrentThreadId()) return 0;
+    // its last run. It cannot wait for itself. (Only a live thread counts:
+    // Windows hands an ended thread's id to new threads.)
+    if (!port::ThreadHasEnded(thread_) &&
+        threadId_.load(std::memory_order_relaxed) == port::CurrentThreadId()) {
+      return 0;
+    }
     ReapThread();
   }
   if (ticket_ != nullptr) {
