@@ -2,6 +2,7 @@
 // events, threads, the owned re-entrant mutex, the critical section, sleeps
 // and notices. The same cases run natively on POSIX and under Wine.
 #include "port/port.h"
+#include "testing/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,6 @@
 #include "testing/NoticeProbe.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Polls `done` until it holds or `limitMs` has passed.
-bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-  const Clock::time_point start = Clock::now();
-  while (!done()) {
-    if (MsSince(start) > limitMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // An event that is closed when the test ends, however it ends.
 class ScopedEvent {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "room/Markup.h"
+#include "testing/ShowBytes.h"
 
 namespace {
 
@@ -48,21 +49,6 @@ std::string Property(xmlNodePtr node, const char* name) {
   std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
   xmlFree(value);
   return text;
-}
-
-std::string Show(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::string Nested(int depth) {

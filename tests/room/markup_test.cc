@@ -1,6 +1,7 @@
 // Tests of CMarkup: navigation, building, escaping, the well-formedness
 // verdicts (with the refusals), bounds on reading, and allocation failure.
 #include "room/Markup.h"
+#include "testing/ShowBytes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -68,21 +69,6 @@ std::string Nested(int depth, bool innermost_empty) {
   if (innermost_empty) doc += "<e/>";
   for (int i = 0; i < depth - (innermost_empty ? 1 : 0); ++i) doc += "</e>";
   return doc;
-}
-
-std::string Show(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 const char kReply[] =

@@ -26,14 +26,9 @@
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"
 #include "testing/NoticeProbe.h"
+#include "testing/Timing.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // An interval in milliseconds, both ends included.
 struct Window {
@@ -261,15 +256,6 @@ std::map<std::string, int> Arrivals(RecordingSink* sink, int32_t code) {
   std::map<std::string, int> counts;
   for (const ReceivedPayload& payload : sink->ReceivedWithCode(code)) ++counts[payload.bytes];
   return counts;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 const UserInfo kMe(5, "ann");

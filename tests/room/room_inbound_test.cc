@@ -22,10 +22,10 @@
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"
 #include "testing/NoticeProbe.h"
+#include "testing/Timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Members = std::vector<std::pair<int32_t, std::string>>;
 using NoticeList = std::vector<std::pair<uintptr_t, intptr_t>>;
 

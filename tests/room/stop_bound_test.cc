@@ -28,14 +28,9 @@
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"
 #include "testing/NoticeProbe.h"
+#include "testing/Timing.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // One call into host code that blocks until the test releases it. It holds
 // no lock while it blocks: on Windows its thread is terminated right there,

@@ -31,6 +31,7 @@
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"
+#include "testing/Timing.h"
 
 namespace {
 
@@ -153,15 +154,6 @@ class CountingSink : public IRoomEventSink {
  private:
   std::atomic<int> payloads_{0};
 };
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 enum class CycleKind { kOnlineWithTraffic, kLostOnline, kConnectRefused, kRequestRefused };
 const int kKinds = 4;

@@ -45,11 +45,10 @@
 
 #include "DIDiroVu.h"
 #include "roomd/RoomServer.h"
+#include "testing/Timing.h"
 #include "transport/TcpRoomTransport.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -582,15 +581,6 @@ long Verify(const std::vector<std::unique_ptr<Member>>& members) {
   return runs;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -669,7 +659,7 @@ int main(int argc, char** argv) {
         }
         return true;
       },
-      60000);
+      60000, 20);
   if (!drained) problems.Add("the stable members did not get everything within 60 s");
 
   // Every churning member is out: each stable table is the room's stable set.
@@ -682,7 +672,7 @@ int main(int argc, char** argv) {
               return std::set<int32_t>(ids.begin(), ids.end()) == expected &&
                      ids.size() == expected.size();
             },
-            20000)) {
+            20000, 20)) {
       problems.Add("member " + std::to_string(member->userId()) +
                    ": its table does not list exactly the stable members of its room");
     }

@@ -1,6 +1,7 @@
 // CWorkerThread: one run per wake-up with a job, on the worker's own thread,
 // and every way of stopping it, the bounded one included.
 #include "support/WorkerThread.h"
+#include "testing/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,6 @@
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool WaitUntil(const std::function<bool()>& done, int limitMs) {
-  const Clock::time_point start = Clock::now();
-  while (!done()) {
-    if (MsSince(start) > limitMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // How long the tests allow for something that normally takes milliseconds.
 const int kPromptMs = 5000;
