@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "DIDiroVu.h"
+#include "DIDiroVu/TcpRoomTransport.h"
 #include "roomd/RoomServer.h"
 #include "testing/Timing.h"
-#include "transport/TcpRoomTransport.h"
 
 namespace {
 

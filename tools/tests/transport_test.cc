@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "DIDiroVu/TcpRoomTransport.h"
 #include "WireConnection.h"
 #include "gtest/gtest.h"
-#include "transport/TcpRoomTransport.h"
 
 namespace {
 

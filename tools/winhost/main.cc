@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "DIDiroVu.h"
+#include "DIDiroVu/TcpRoomTransport.h"
 #include "roomd/RoomServer.h"
-#include "transport/TcpRoomTransport.h"
 
 namespace {
 
