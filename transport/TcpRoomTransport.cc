@@ -296,6 +296,9 @@ class TcpRoomTransport::Link {
   bool threadDone_ = false;
 };
 
+// A C++11 host that odr-uses the constant needs its definition here.
+constexpr uint32_t TcpRoomTransport::kMaxFrameBytes;
+
 thread_local const TcpRoomTransport::Link* TcpRoomTransport::Link::tInsideCallback = nullptr;
 
 TcpRoomTransport::TcpRoomTransport(std::string host, uint16_t port)

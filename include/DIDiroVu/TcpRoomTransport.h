@@ -1,15 +1,22 @@
 // TcpRoomTransport: an IRoomTransport over one TCP connection, for hosts.
+// Shipped as the static library DIDiroVu::TcpTransport (component
+// TcpTransport of the installed package); it needs only the module's public
+// headers, and this header includes no socket or platform header.
 //
 // Framing: every packet travels preceded by its length as a 32-bit
-// little-endian integer. A frame of 0 bytes or of more than kMaxFrameBytes is
-// a bad frame: the link counts as lost.
+// little-endian integer (4 bytes), then the packet's bytes, nothing else. A
+// frame of 0 bytes or of more than kMaxFrameBytes (1 MiB) is a bad frame: the
+// link counts as lost.
 //
 // One transport object serves one link at a time: Connect opens it, Close
 // ends it, and the next Connect opens a new one. The link id the room client
 // passes is not interpreted.
 //
-// Callbacks (the sink given to Connect):
-//  - OnReceive once per received packet, in the order of the stream;
+// Threads: each link has one io thread of its own, started by a successful
+// Connect and ended by Close (or by the next Connect, or destruction). It does
+// all reading and writing. Callbacks (the sink given to Connect):
+//  - OnReceive once per received packet, in the order of the stream; the
+//    bytes stay the transport's and are valid only during the call;
 //  - OnClose exactly once when the link is lost (end of stream, a socket
 //    error, a bad frame), and never for a link that Close ended;
 //  - both only on the link's own io thread, one at a time;
@@ -23,13 +30,15 @@
 //
 // Ownership: every packet handed to Send becomes the transport's, whatever
 // Send returns, and is released with `::operator delete(packet)` once written
-// or dropped. The sink is borrowed; the transport never deletes it.
+// or dropped. The sink is borrowed; the transport never deletes it, and it
+// must outlive the link (until Close returns). The host owns the transport,
+// and destroys it only after the room client that uses it.
 //
 // Thread-safety: Connect, Close and Send may be called from any threads, Send
 // concurrently with everything; a Close during a Connect makes that Connect
 // fail. The destructor performs Close and must not run on the io thread.
-#ifndef DIDIROVU_TOOLS_TRANSPORT_TCPROOMTRANSPORT_H_
-#define DIDIROVU_TOOLS_TRANSPORT_TCPROOMTRANSPORT_H_
+#ifndef DIDIROVU_TCPROOMTRANSPORT_H_
+#define DIDIROVU_TCPROOMTRANSPORT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -126,4 +135,4 @@ class TcpRoomTransport : public IRoomTransport {
   std::string lastError_;
 };
 
-#endif  // DIDIROVU_TOOLS_TRANSPORT_TCPROOMTRANSPORT_H_
+#endif  // DIDIROVU_TCPROOMTRANSPORT_H_

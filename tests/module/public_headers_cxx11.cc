@@ -2,5 +2,6 @@
 // the oldest language a host may use.
 #include "DIDiroVu.h"
 #include "DIDiroVu/NoticeQueue.h"
+#include "DIDiroVu/TcpRoomTransport.h"
 
 static_assert(sizeof(int32_t) == 4, "32-bit results");
