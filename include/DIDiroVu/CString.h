@@ -24,9 +24,7 @@ class CString {
     if (text != nullptr) Assign(text, strlen(text));
   }
   CString(const char* text, size_t length) : text_(nullptr), length_(0) { Assign(text, length); }
-  CString(const CString& other) : text_(nullptr), length_(0) {
-    Assign(other.text_, other.length_);
-  }
+  CString(const CString& other) : text_(nullptr), length_(0) { Assign(other.text_, other.length_); }
   CString(CString&& other) noexcept : text_(other.text_), length_(other.length_) {
     other.text_ = nullptr;
     other.length_ = 0;
