@@ -11,5 +11,6 @@
 #include "DIDiroVu/RoomCodes.h"
 #include "DIDiroVu/RoomInterfaces.h"
 #include "DIDiroVu/UserTable.h"
+#include "DIDiroVu/Version.h"
 
 #endif  // DIDIROVU_H_
