@@ -25,7 +25,13 @@ require_command() {
 }
 
 preset_dir() {
-  echo "${DIDIROVU_BUILD_ROOT:-$didirovu_root/build}/$1"
+  local base=${DIDIROVU_BUILD_ROOT:-$didirovu_root/build}
+  # configure_preset runs cmake from the checkout: anchor a relative root here.
+  case $base in
+    /*) ;;
+    *) base=$PWD/$base ;;
+  esac
+  echo "$base/$1"
 }
 
 configure_preset() {
