@@ -27,9 +27,7 @@ int32_t PayloadLength(const uint8_t* block, int32_t length) {
   return length - block[room::kOffsetHeaderSize];
 }
 
-int32_t SenderOf(const uint8_t* block) {
-  return room::GetLe32Signed(block + room::kOffsetUserId);
-}
+int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
 
 }  // namespace
 

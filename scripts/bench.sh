@@ -7,24 +7,20 @@
 #   --smoke     every benchmark once, briefly (seconds); checks that each
 #               scenario produces its figures, says nothing about speed
 #   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1 ...)
-# The build tree is $DIDIROVU_BUILD_ROOT/bench (default: build/bench in the
-# checkout). The table goes to stdout, progress and build logs elsewhere.
+# The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
+# (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${DIDIROVU_BUILD_ROOT:-$root/build}/bench
+. "$root/scripts/common.sh"
+out=$(preset_dir bench)
 jobs=$(nproc)
 jobs=$((jobs > 8 ? 8 : jobs))
 
 "$root/scripts/install-deps.sh"
+require_command cmake
 
-mkdir -p "$out"
-if ! cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Release -DDIDIROVU_WERROR=ON \
-  -DDIDIROVU_BUILD_BENCH=ON -DDIDIROVU_BUILD_TESTS=OFF -DDIDIROVU_BUILD_TOOLS=OFF \
-  >"$out/configure.log" 2>&1; then
-  cat "$out/configure.log" >&2
-  exit 1
-fi
+configure_preset bench
 if ! cmake --build "$out" -j"$jobs" --target didirovu_bench >"$out/build.log" 2>&1; then
   cat "$out/build.log" >&2
   exit 1

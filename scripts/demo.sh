@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Linux tree and runs `roomcs demo`: an
-# embedded room server on loopback and three users talking through the real
-# module. Exits with the demo's status.
+# The demo's own road: installs only what it needs when something is missing
+# (scripts/install-deps.sh demo; root only then), configures the CMake preset
+# demo (the library, roomd and roomcs, no tests) in build/demo, or
+# $DIDIROVU_BUILD_ROOT/demo, builds roomd and roomcs, and runs `roomcs demo`:
+# an embedded room server on loopback and three users talking through the
+# real module. Arguments go to `roomcs demo`; exits with its status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${DIDIROVU_BUILD_ROOT:-$root/build}
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out/linux" -j"$(nproc)" --target roomcs
-exec "$out/linux/bin/roomcs" demo "$@"
+. "$root/scripts/common.sh"
+"$root/scripts/install-deps.sh" demo
+require_command cmake
+require_command c++ g++
+configure_preset demo
+dir=$(preset_dir demo)
+echo "demo: building roomd and roomcs in $dir" >&2
+if ! cmake --build "$dir" -j"$(nproc)" --target roomd roomcs >"$dir/build.log" 2>&1; then
+  tail -n 50 "$dir/build.log" >&2
+  exit 1
+fi
+exec "$dir/bin/roomcs" demo "$@"

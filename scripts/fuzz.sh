@@ -34,9 +34,8 @@ out=${DIDIROVU_BUILD_ROOT:-$root/build}/fuzz
 
 echo "=== fuzz: configure and build in $out"
 mkdir -p "$out"
-cmake -S "$root" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDIDIROVU_BUILD_FUZZ=ON -DDIDIROVU_BUILD_TESTS=OFF -DDIDIROVU_BUILD_TOOLS=OFF \
-  >"$out.configure.log" 2>&1 || { cat "$out.configure.log"; exit 1; }
+(cd "$root" && cmake --preset fuzz -B "$out") >"$out.configure.log" 2>&1 ||
+  { cat "$out.configure.log"; exit 1; }
 cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/didirovu-fuzz.XXXXXX")

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the builds and tests need, when any is missing.
-# Run as root (it calls apt-get); as another user it only says what to run.
+#
+#   scripts/install-deps.sh          everything any script, build or test uses
+#   scripts/install-deps.sh demo     only what scripts/demo.sh needs
+#
+# Run as root (it calls apt-get); as another user it succeeds when nothing is
+# missing and otherwise says what to run.
 set -euo pipefail
 
 packages=(
@@ -13,8 +18,28 @@ packages=(
   tmux valgrind python3
 )
 
+# The library, roomd and roomcs without tests: a subset of the list above.
+demo_packages=(
+  cmake g++ make libasio-dev
+)
+
+case ${1:-all} in
+  all) wanted=("${packages[@]}") ;;
+  demo) wanted=("${demo_packages[@]}") ;;
+  *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+esac
+
+# Every package is in the full list, which is what a fresh machine's full
+# install gets.
+for package in "${wanted[@]}"; do
+  case " ${packages[*]} " in
+    *" $package "*) ;;
+    *) echo "install-deps: $package is missing from the full packages list" >&2; exit 1 ;;
+  esac
+done
+
 missing=()
-for package in "${packages[@]}"; do
+for package in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$package")
   fi

@@ -8,13 +8,15 @@
 #   scripts/soak.sh [options] CONFIG...   only these of: tsan asan linux
 #   options: --seconds S --clients N --rooms N --seed N
 #
-# Build trees are those of scripts/test-all.sh ($DIDIROVU_BUILD_ROOT, default
-# build/ in the checkout); a missing one is configured as test-all.sh does
-# and only room_soak is built in it. Exit status: 0 when every run passed.
+# Build trees are those of scripts/test-all.sh, from the CMake presets of the
+# same names ($DIDIROVU_BUILD_ROOT/NAME, default build/NAME in the checkout);
+# a missing one is configured and only room_soak is built in it. Exit
+# status: 0 when every run passed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${DIDIROVU_BUILD_ROOT:-$root/build}
+. "$root/scripts/common.sh"
+require_command cmake
 jobs=$(nproc)
 
 seconds=60
@@ -38,15 +40,11 @@ done
 [ ${#configs[@]} -gt 0 ] || configs=(tsan asan)
 
 build() {
-  local name=$1
-  shift
-  if [ ! -f "$out/$name/CMakeCache.txt" ]; then
-    mkdir -p "$out"
-    cmake -S "$root" -B "$out/$name" -DDIDIROVU_WERROR=ON "$@" >"$out/$name.soak-configure.log" 2>&1 ||
-      { cat "$out/$name.soak-configure.log"; return 1; }
-  fi
-  cmake --build "$out/$name" -j"$jobs" --target room_soak >"$out/$name.soak-build.log" 2>&1 ||
-    { tail -n 50 "$out/$name.soak-build.log"; return 1; }
+  local name=$1 dir
+  dir=$(preset_dir "$name")
+  [ -f "$dir/CMakeCache.txt" ] || configure_preset "$name"
+  cmake --build "$dir" -j"$jobs" --target room_soak >"$dir/soak-build.log" 2>&1 ||
+    { tail -n 50 "$dir/soak-build.log"; return 1; }
 }
 
 failed=0
@@ -54,19 +52,19 @@ for config in "${configs[@]}"; do
   env=()
   case $config in
     tsan)
-      build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIROVU_SANITIZE=thread
+      build tsan
       env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
     asan)
-      build asan -DCMAKE_BUILD_TYPE=Debug -DDIDIROVU_SANITIZE=address,undefined
+      build asan
       env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1) ;;
     linux)
-      build linux -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+      build linux ;;
   esac
   args=(--clients "$clients" --rooms "$rooms" --seconds "$seconds")
   [ -z "$seed" ] || args+=(--seed "$seed")
   echo "=== soak ($config): ${args[*]}"
   started=$SECONDS
-  if env "${env[@]}" "$out/$config/bin/room_soak" "${args[@]}"; then
+  if env "${env[@]}" "$(preset_dir "$config")/bin/room_soak" "${args[@]}"; then
     echo "=== soak ($config): passed in $((SECONDS - started)) s"
   else
     echo "=== soak ($config): FAILED after $((SECONDS - started)) s"

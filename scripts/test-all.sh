@@ -1,82 +1,121 @@
 #!/usr/bin/env bash
-# The one command: installs what is missing, builds every configuration and
-# runs every test in each.
+# The one command: installs what is missing, then runs every step in order.
 #
-#   linux   Release with debug info, the shipped library and every tool
+#   format  every tracked C++ file matches .clang-format (scripts/check-format.sh)
+#   docs    the reference from the public headers, Doxygen warnings as errors
+#   linux   Release with debug info, the shipped library, every tool, benchmarks
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
 #   mingw   the Windows module, cross-built, tests under Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
-#   fuzz    each libFuzzer target for 60 s (clang, ASan+UBSan)
+#   fuzz    each libFuzzer target from its corpus, deterministically
 #
 # Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
-# Build trees go to $DIDIROVU_BUILD_ROOT (default: build/ in the checkout).
+# Each build tree is that of the CMake preset of the step's name, under
+# $DIDIROVU_BUILD_ROOT (default: build/ in the checkout).
+#
+# A step is a function step_NAME and its name in `steps` below.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${DIDIROVU_BUILD_ROOT:-$root/build}
+. "$root/scripts/common.sh"
 jobs=$(nproc)
 # Many tests mostly sleep through fixed time limits: run more of them than
 # there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 
-"$root/scripts/install-deps.sh"
+steps=(format docs linux asan tsan mingw soak leaks fuzz)
 
-configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(linux asan tsan mingw soak leaks fuzz)
-
-. "$root/scripts/wine-env.sh"
-trap wine_stop EXIT
-
-configure() {
-  local name=$1
-  shift
-  cmake -S "$root" -B "$out/$name" -DDIDIROVU_WERROR=ON "$@" >"$out/$name.configure.log" 2>&1 ||
-    { cat "$out/$name.configure.log"; return 1; }
+# build_tree NAME: configures the preset NAME and builds everything in it.
+build_tree() {
+  echo "=== $1: configure and build"
+  configure_preset "$1"
+  cmake --build "$(preset_dir "$1")" -j"$jobs"
 }
 
-run_config() {
+# test_tree NAME [VARIABLE=VALUE...]: runs the tests of that tree with the
+# given environment.
+test_tree() {
   local name=$1
-  mkdir -p "$out"
-  export DIDIROVU_BUILD_ROOT=$out
-  case $name in
-    soak) echo "=== soak"; "$root/scripts/soak.sh"; return ;;
-    leaks) echo "=== leaks"; "$root/scripts/leakcheck.sh"; return ;;
-    fuzz) echo "=== fuzz"; "$root/scripts/fuzz.sh" 60; return ;;
-  esac
-  echo "=== $name: configure and build"
-  case $name in
-    linux) configure linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIROVU_BUILD_BENCH=ON ;;
-    asan) configure asan -DCMAKE_BUILD_TYPE=Debug -DDIDIROVU_SANITIZE=address,undefined ;;
-    tsan) configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIROVU_SANITIZE=thread ;;
-    mingw) configure mingw -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" ;;
-    *) echo "unknown configuration: $name" >&2; return 2 ;;
-  esac
-  cmake --build "$out/$name" -j"$jobs"
-  if [ "$name" = mingw ]; then
-    wine_start "$out/mingw/wineprefix"
-  fi
+  shift
   echo "=== $name: test"
-  local env=()
-  case $name in
-    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1) ;;
-    tsan) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
-  esac
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
   [ "$name" = mingw ] && retry=(--repeat after-timeout:2)
-  env "${env[@]}" ctest --test-dir "$out/$name" -j"$test_jobs" --output-on-failure \
+  env "$@" ctest --test-dir "$(preset_dir "$name")" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
-  if [ "$name" = mingw ]; then
-    wine_stop
-  fi
 }
 
-for config in "${configs[@]}"; do
-  run_config "$config"
+step_format() {
+  echo "=== format"
+  "$root/scripts/check-format.sh"
+}
+
+step_docs() {
+  echo "=== docs"
+  configure_preset docs
+  cmake --build "$(preset_dir docs)" --target docs
+}
+
+step_linux() {
+  build_tree linux
+  test_tree linux
+}
+
+step_asan() {
+  build_tree asan
+  test_tree asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+}
+
+step_tsan() {
+  build_tree tsan
+  test_tree tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
+
+step_mingw() {
+  require_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
+  require_command wine
+  build_tree mingw
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir mingw)/wineprefix"
+  test_tree mingw
+  wine_stop
+  trap - EXIT
+}
+
+step_soak() {
+  echo "=== soak"
+  "$root/scripts/soak.sh"
+}
+
+step_leaks() {
+  echo "=== leaks"
+  "$root/scripts/leakcheck.sh"
+}
+
+step_fuzz() {
+  echo "=== fuzz"
+  "$root/scripts/fuzz.sh"
+}
+
+chosen=("$@")
+[ ${#chosen[@]} -gt 0 ] || chosen=("${steps[@]}")
+for name in "${chosen[@]}"; do
+  if ! declare -F "step_$name" >/dev/null; then
+    echo "test-all: unknown step: $name (steps: ${steps[*]})" >&2
+    exit 2
+  fi
 done
-echo "=== all configurations passed: ${configs[*]}"
+
+"$root/scripts/install-deps.sh"
+require_command cmake
+require_command ctest cmake
+
+for name in "${chosen[@]}"; do
+  "step_$name"
+done
+echo "=== all steps passed: ${chosen[*]}"

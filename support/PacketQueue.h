@@ -24,9 +24,9 @@
 
 // The prefix in front of every block's bytes.
 struct PacketBlock {
-  struct Pool* pool;      // null for a block of 4096 bytes or more
-  int32_t retentionCap;   // 16 - class size / 512; unset without a pool
-  int32_t length;         // valid bytes, stored by Push
+  struct Pool* pool;     // null for a block of 4096 bytes or more
+  int32_t retentionCap;  // 16 - class size / 512; unset without a pool
+  int32_t length;        // valid bytes, stored by Push
   // The block's bytes follow.
 };
 static_assert(sizeof(void*) != 8 || sizeof(PacketBlock) == 16,

@@ -179,8 +179,8 @@ void CWorkerThread::ReapThread() {
     // No way to end it here: abandon the run, unless it has just finished,
     // in which case the thread is on its way out and one more wait sees it.
     int inRun = RunTicket::kInRun;
-    if (ticket_ != nullptr && ticket_->phase.compare_exchange_strong(
-                                  inRun, RunTicket::kAbandoned, std::memory_order_acq_rel)) {
+    if (ticket_ != nullptr && ticket_->phase.compare_exchange_strong(inRun, RunTicket::kAbandoned,
+                                                                     std::memory_order_acq_rel)) {
       break;
     }
     port::WaitThread(thread_, kStopWaitMs);

@@ -1,12 +1,13 @@
-// The interfaces between a host and a room client.
-//
-// Every interface is an abstract class whose virtual operations stand in a
-// fixed order: a host built against these headers depends on that order, and
-// so does the module on the order of the host's transport and event sink.
-// Never reorder, insert or remove an operation.
-//
-// Results are 32-bit integers, nonzero for success and 0 for failure. No
-// operation of the module throws.
+/// \file
+/// The interfaces between a host and a room client.
+///
+/// Every interface is an abstract class whose virtual operations stand in a
+/// fixed order: a host built against these headers depends on that order, and
+/// so does the module on the order of the host's transport and event sink.
+/// Never reorder, insert or remove an operation.
+///
+/// Results are 32-bit integers, nonzero for success and 0 for failure. No
+/// operation of the module throws.
 #ifndef DIDIROVU_ROOMINTERFACES_H_
 #define DIDIROVU_ROOMINTERFACES_H_
 
@@ -15,129 +16,139 @@
 #include "DIDiroVu/Platform.h"
 #include "DIDiroVu/UserTable.h"
 
-// Implemented by the room client and handed to IRoomTransport::Connect.
-//
-// The transport calls these from any of its threads, possibly at the same
-// time, and only while the room client exists. They never block: they route,
-// copy and signal, and return.
+/// Implemented by the room client and handed to IRoomTransport::Connect.
+///
+/// The transport calls these from any of its threads, possibly at the same
+/// time, and only while the room client exists. They never block: they route,
+/// copy and signal, and return.
 class IRoomTransportSink {
  public:
-  // One complete packet of `length` bytes. The bytes stay the transport's;
-  // the room client copies what it keeps before returning. `reserved1` and
-  // `reserved2` are not read.
+  /// One complete packet of `length` bytes. The bytes stay the transport's;
+  /// the room client copies what it keeps before returning. `reserved1` and
+  /// `reserved2` are not read.
   virtual void OnReceive(const uint8_t* packet, uint32_t length, int32_t reserved1,
                          int32_t reserved2) = 0;
-  // The link is lost. `reserved` is not read.
+  /// The link is lost. `reserved` is not read.
   virtual void OnClose(int32_t reserved) = 0;
 
  protected:
-  // The transport never deletes its sink.
+  /// The transport never deletes its sink.
   ~IRoomTransportSink() {}
 };
 
-// Implemented by the host: how the room client reaches the room.
+/// Implemented by the host: how the room client reaches the room.
 class IRoomTransport {
  public:
-  // Opens the link for one login. Called once per login on the control
-  // worker. `reserved` is 0. Returns nonzero when the link is up.
+  /// Opens the link for one login, to be reported to `sink`. Called once per
+  /// login on the control worker. `reserved` is 0. Returns nonzero when the
+  /// link is up.
   virtual int32_t Connect(IRoomTransportSink* sink, int32_t linkId, int32_t reserved) = 0;
 
-  // Sends one packet of `length` bytes (16 + payload length).
-  //
-  // Ownership: `packet` becomes the transport's with this call, whatever it
-  // returns. The room client allocated it with `::operator new(size_t)`; the
-  // transport releases it, once it is done with it, with exactly
-  // `::operator delete(packet)`. The room client never touches it again.
-  //
-  // Thread: any host thread (payloads, logout) and the control worker (the
-  // login request), possibly several at once. `reserved` and `flags` are 0.
-  // The result is handed back to the caller unchanged; 0 means failure.
+  /// Sends one packet of `length` bytes (16 + payload length) on link
+  /// `linkId`.
+  ///
+  /// Ownership: `packet` becomes the transport's with this call, whatever it
+  /// returns. The room client allocated it with the global
+  /// `operator new(size_t)`; the transport releases it, once it is done with
+  /// it, with exactly the global `operator delete(packet)`. The room client
+  /// never touches it again.
+  ///
+  /// Thread: any host thread (payloads, logout) and the control worker (the
+  /// login request), possibly several at once. `reserved` and `flags` are 0.
+  /// The result is handed back to the caller unchanged; 0 means failure.
   virtual int32_t Send(uint8_t* packet, uint32_t length, int32_t linkId, int32_t reserved,
                        int32_t flags) = 0;
 
-  // Holds the third place in the order; the room client never calls it.
+  /// Holds the third place in the order; the room client never calls it.
   virtual int32_t Reserved() { return 0; }
 
-  // Closes the link. May come on a link that is already lost, and twice for
-  // one login. After Close returns the transport must call neither OnReceive
-  // nor OnClose for that link.
+  /// Closes the link. May come on a link that is already lost, and twice for
+  /// one login. After Close returns the transport must call neither OnReceive
+  /// nor OnClose for that link.
   virtual void Close() = 0;
 
  protected:
+  /// The room client never deletes its transport.
   ~IRoomTransport() {}
 };
 
-// Implemented by the host: receives the room's payloads.
+/// Implemented by the host: receives the room's payloads.
 class IRoomEventSink {
  public:
-  // `code` is EVT_CTRL_PAYLOAD (on the control worker) or EVT_DATA_PAYLOAD
-  // (on the data worker); the two lanes may call at the same moment. `payload`
-  // is valid only during the call. `roomId` is the room client's room,
-  // `userId` the sender's. The result is not used.
-  //
-  // Inside this call a host may send payloads, read the table and call
-  // Logout; it must not destroy the room client.
+  /// One payload of `length` bytes from member `userId` of room `roomId`
+  /// (the room client's room).
+  ///
+  /// `code` is EVT_CTRL_PAYLOAD (on the control worker) or EVT_DATA_PAYLOAD
+  /// (on the data worker); the two lanes may call at the same moment.
+  /// `payload` is valid only during the call. The result is not used.
+  ///
+  /// Inside this call a host may send payloads, read the table and call
+  /// Logout; it must not destroy the room client.
   virtual int32_t OnPayload(int32_t code, const uint8_t* payload, uint32_t length, int32_t roomId,
                             int32_t userId) = 0;
 
  protected:
+  /// The room client never deletes its event sink.
   ~IRoomEventSink() {}
 };
 
-// The host-facing interface of one room client: one user in one room.
-//
-// Calling order: Initialize; Login; after NOTIFY_LOGGED_IN any number of
-// sends and table reads; Logout; then Login again or destroy.
-//
-// Thread: Initialize, Login, Logout and destruction come one at a time for
-// one room client, from host threads. The sends and the table lock may come
-// from any host thread at any time, and from inside OnPayload.
+/// The host-facing interface of one room client: one user in one room.
+///
+/// Calling order: Initialize; Login; after NOTIFY_LOGGED_IN any number of
+/// sends and table reads; Logout; then Login again or destroy.
+///
+/// Thread: Initialize, Login, Logout and destruction come one at a time for
+/// one room client, from host threads. The sends and the table lock may come
+/// from any host thread at any time, and from inside OnPayload.
 class IUI_RoomCs {
  public:
-  // Destroy through CZQ_ManagerCs::IO_DestroyInstance, never from inside
-  // OnPayload: destruction waits for the workers.
+  /// Destroy through CZQ_ManagerCs::IO_DestroyInstance, never from inside
+  /// OnPayload: destruction waits for the workers.
   virtual ~IUI_RoomCs() {}
 
-  // Lends the room client its collaborators; it never deletes them and uses
-  // them until it is destroyed. A later call replaces all four.
+  /// Lends the room client its collaborators: the `transport`, the event
+  /// `sink`, and the `window` that receives its notices as `message`. It
+  /// never deletes them and uses them until it is destroyed. A later call
+  /// replaces all four.
   virtual void Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
                           uint32_t message) = 0;
 
-  // Starts logging `identity` (copied) into room `roomId` over link `linkId`.
-  // Returns 1 when the login was started, 0 when it was refused (no
-  // transport, or a login already running). The outcome arrives later as
-  // NOTIFY_LOGGED_IN or NOTIFY_DISCONNECTED. Never waits for the room.
+  /// Starts logging `identity` (copied) into room `roomId` over link
+  /// `linkId`. Returns 1 when the login was started, 0 when it was refused
+  /// (no transport, or a login already running). The outcome arrives later
+  /// as NOTIFY_LOGGED_IN or NOTIFY_DISCONNECTED. Never waits for the room.
   virtual int32_t Login(int32_t roomId, int32_t linkId, const UserInfo* identity) = 0;
 
-  // Leaves the room and returns to idle, ready for the next Login. Blocks:
-  // online, up to about 3.1 s for the room's acknowledgement; while logging
-  // in, until the handshake's wait of up to 8 s has ended.
+  /// Leaves the room and returns to idle, ready for the next Login. Blocks:
+  /// online, up to about 3.1 s for the room's acknowledgement; while logging
+  /// in, until the handshake's wait of up to 8 s has ended.
   virtual void Logout() = 0;
 
-  // Send one payload of `length` bytes on the control or the data lane with
-  // `param` in its header. Return the transport's result, or 0 without a
-  // transport or with no data but a nonzero length.
+  /// Sends one payload of `length` bytes of `data` on the control lane with
+  /// `param` in its header. Returns the transport's result, or 0 without a
+  /// transport or with no data but a nonzero length.
   virtual int32_t SendCtrlPayload(const void* data, uint32_t length, int32_t param) = 0;
+  /// The same as SendCtrlPayload, on the data lane.
   virtual int32_t SendDataPayload(const void* data, uint32_t length, int32_t param) = 0;
 
-  // Takes the table's lock, waiting without a limit, and returns the table.
-  // Re-entrant for the thread that holds it. While the host holds it, the
-  // control lane waits at its next membership change; hold it briefly.
+  /// Takes the table's lock, waiting without a limit, and returns the table.
+  /// Re-entrant for the thread that holds it. While the host holds it, the
+  /// control lane waits at its next membership change; hold it briefly.
   virtual CUserTable* LockUserTable() = 0;
-  // Releases the lock once. Returns 0, changing nothing, when the calling
-  // thread does not hold it.
+  /// Releases the lock once. Returns 0, changing nothing, when the calling
+  /// thread does not hold it.
   virtual int32_t UnlockUserTable() = 0;
 };
 
-// The module's exported factory.
+/// The module's exported factory.
 class DIDIROVU_API CZQ_ManagerCs {
  public:
-  // Creates a room client; null when memory runs out.
+  /// Creates a room client; null when memory runs out.
   static IUI_RoomCs* IO_CreateInstance();
-  // Destroys a room client; null does nothing. Log out first.
+  /// Destroys `room`; null does nothing. Log out first.
   static void IO_DestroyInstance(IUI_RoomCs* room);
 
-  // Copies nothing; returns *this.
+  /// Copies nothing from `other`; returns `*this`.
   CZQ_ManagerCs& operator=(const CZQ_ManagerCs& other);
 };
 

@@ -1,42 +1,43 @@
-// TcpRoomTransport: an IRoomTransport over one TCP connection, for hosts.
-// Shipped as the static library DIDiroVu::TcpTransport (component
-// TcpTransport of the installed package); it needs only the module's public
-// headers, and this header includes no socket or platform header.
-//
-// Framing: every packet travels preceded by its length as a 32-bit
-// little-endian integer (4 bytes), then the packet's bytes, nothing else. A
-// frame of 0 bytes or of more than kMaxFrameBytes (1 MiB) is a bad frame: the
-// link counts as lost.
-//
-// One transport object serves one link at a time: Connect opens it, Close
-// ends it, and the next Connect opens a new one. The link id the room client
-// passes is not interpreted.
-//
-// Threads: each link has one io thread of its own, started by a successful
-// Connect and ended by Close (or by the next Connect, or destruction). It does
-// all reading and writing. Callbacks (the sink given to Connect):
-//  - OnReceive once per received packet, in the order of the stream; the
-//    bytes stay the transport's and are valid only during the call;
-//  - OnClose exactly once when the link is lost (end of stream, a socket
-//    error, a bad frame), and never for a link that Close ended;
-//  - both only on the link's own io thread, one at a time;
-//  - none at all once Close has returned: Close waits for a callback that is
-//    running on the io thread to return, also when another thread's Close
-//    is already doing so.
-// Because Close waits for the io thread, it must not be called from inside
-// OnReceive or OnClose. (If it is anyway, it stops all further callbacks
-// without waiting, and the thread is reclaimed by the next Connect or by
-// destruction.)
-//
-// Ownership: every packet handed to Send becomes the transport's, whatever
-// Send returns, and is released with `::operator delete(packet)` once written
-// or dropped. The sink is borrowed; the transport never deletes it, and it
-// must outlive the link (until Close returns). The host owns the transport,
-// and destroys it only after the room client that uses it.
-//
-// Thread-safety: Connect, Close and Send may be called from any threads, Send
-// concurrently with everything; a Close during a Connect makes that Connect
-// fail. The destructor performs Close and must not run on the io thread.
+/// \file
+/// TcpRoomTransport: an IRoomTransport over one TCP connection, for hosts.
+/// Shipped as the static library DIDiroVu::TcpTransport (component
+/// TcpTransport of the installed package); it needs only the module's public
+/// headers, and this header includes no socket or platform header.
+///
+/// Framing: every packet travels preceded by its length as a 32-bit
+/// little-endian integer (4 bytes), then the packet's bytes, nothing else. A
+/// frame of 0 bytes or of more than kMaxFrameBytes (1 MiB) is a bad frame: the
+/// link counts as lost.
+///
+/// One transport object serves one link at a time: Connect opens it, Close
+/// ends it, and the next Connect opens a new one. The link id the room client
+/// passes is not interpreted.
+///
+/// Threads: each link has one io thread of its own, started by a successful
+/// Connect and ended by Close (or by the next Connect, or destruction). It does
+/// all reading and writing. Callbacks (the sink given to Connect):
+///  - OnReceive once per received packet, in the order of the stream; the
+///    bytes stay the transport's and are valid only during the call;
+///  - OnClose exactly once when the link is lost (end of stream, a socket
+///    error, a bad frame), and never for a link that Close ended;
+///  - both only on the link's own io thread, one at a time;
+///  - none at all once Close has returned: Close waits for a callback that is
+///    running on the io thread to return, also when another thread's Close
+///    is already doing so.
+/// Because Close waits for the io thread, it must not be called from inside
+/// OnReceive or OnClose. (If it is anyway, it stops all further callbacks
+/// without waiting, and the thread is reclaimed by the next Connect or by
+/// destruction.)
+///
+/// Ownership: every packet handed to Send becomes the transport's, whatever
+/// Send returns, and is released with the global `operator delete` once written
+/// or dropped. The sink is borrowed; the transport never deletes it, and it
+/// must outlive the link (until Close returns). The host owns the transport,
+/// and destroys it only after the room client that uses it.
+///
+/// Thread-safety: Connect, Close and Send may be called from any threads, Send
+/// concurrently with everything; a Close during a Connect makes that Connect
+/// fail. The destructor performs Close and must not run on the io thread.
 #ifndef DIDIROVU_TCPROOMTRANSPORT_H_
 #define DIDIROVU_TCPROOMTRANSPORT_H_
 
@@ -50,63 +51,69 @@
 
 #include "DIDiroVu/RoomInterfaces.h"
 
+/// An IRoomTransport over one TCP connection; see the file comment.
 class TcpRoomTransport : public IRoomTransport {
  public:
-  // Largest frame accepted from the peer (larger ones end the link) and
-  // accepted by Send (larger packets are refused).
+  /// Largest frame accepted from the peer (larger ones end the link) and
+  /// accepted by Send (larger packets are refused).
   static constexpr uint32_t kMaxFrameBytes = 1u << 20;
 
+  /// Limits of one transport; the defaults suit a host on a LAN or loopback.
   struct Options {
-    // Connect gives up after this long (resolution and TCP handshake).
+    /// Connect gives up after this long (resolution and TCP handshake).
     int connectTimeoutMs = 5000;
-    // Send refuses (returns 0, dropping the packet) while this many bytes
-    // already wait to be written, so a peer that does not read cannot grow
-    // the host's memory without bound.
+    /// Send refuses (returns 0, dropping the packet) while this many bytes
+    /// already wait to be written, so a peer that does not read cannot grow
+    /// the host's memory without bound.
     size_t maxPendingSendBytes = 16u << 20;
-    // Close keeps writing what was queued before it for at most this long.
+    /// Close keeps writing what was queued before it for at most this long.
     int closeFlushTimeoutMs = 1000;
   };
 
-  // What became of the latest link, for a host's messages.
+  /// What became of the latest link, for a host's messages.
   enum class LinkStatus {
-    kNone,           // never connected
-    kConnectFailed,  // the latest Connect failed
-    kUp,             // connected
-    kLost,           // lost (the peer closed it, an error, a bad frame); stays so
-                     // after a Close
-    kClosed,         // ended by Close while it was up
+    kNone,           ///< never connected
+    kConnectFailed,  ///< the latest Connect failed
+    kUp,             ///< connected
+    kLost,           ///< lost (the peer closed it, an error, a bad frame); stays so
+                     /// after a Close
+    kClosed,         ///< ended by Close while it was up
   };
 
-  // `host` is a numeric address or a name to resolve; `port` the TCP port.
+  /// `host` is a numeric address or a name to resolve; `port` the TCP port.
   TcpRoomTransport(std::string host, uint16_t port);
+  /// The same, with limits other than the defaults.
   TcpRoomTransport(std::string host, uint16_t port, Options options);
   ~TcpRoomTransport();
   TcpRoomTransport(const TcpRoomTransport&) = delete;
   TcpRoomTransport& operator=(const TcpRoomTransport&) = delete;
 
-  // Ends any current link, then connects synchronously, waiting at most
-  // connectTimeoutMs. Returns 1 when the link is up; `sink` then receives the
-  // callbacks described above until the link is lost or closed.
+  /// Ends any current link, then connects synchronously, waiting at most
+  /// connectTimeoutMs. Returns 1 when the link is up; `sink` then receives the
+  /// callbacks described above until the link is lost or closed.
   int32_t Connect(IRoomTransportSink* sink, int32_t linkId, int32_t reserved) override;
 
-  // Queues one packet for writing and returns 1; returns 0 (releasing the
-  // packet) when no link is up, the packet is empty or larger than
-  // kMaxFrameBytes, or too much is waiting already.
+  /// Queues one packet for writing and returns 1; returns 0 (releasing the
+  /// packet) when no link is up, the packet is empty or larger than
+  /// kMaxFrameBytes, or too much is waiting already.
   int32_t Send(uint8_t* packet, uint32_t length, int32_t linkId, int32_t reserved,
                int32_t flags) override;
 
-  // Flushes what was queued (bounded by closeFlushTimeoutMs), closes the
-  // connection and waits for the io thread. Without a link it does nothing
-  // beyond waiting for another thread's Close. Safe to call any number of
-  // times.
+  /// Flushes what was queued (bounded by closeFlushTimeoutMs), closes the
+  /// connection and waits for the io thread. Without a link it does nothing
+  /// beyond waiting for another thread's Close. Safe to call any number of
+  /// times.
   void Close() override;
 
+  /// What became of the latest link.
   LinkStatus Status() const;
-  // A description of the latest failure (connect error, loss reason); empty
-  // when there was none.
+  /// A description of the latest failure (connect error, loss reason); empty
+  /// when there was none.
   std::string LastError() const;
 
+  /// The host given to the constructor.
   const std::string& host() const { return host_; }
+  /// The port given to the constructor.
   uint16_t port() const { return port_; }
 
  private:

@@ -1,16 +1,5 @@
-// The member table: the room's members, sorted by user id.
-//
-// A host obtains the table from IUI_RoomCs::LockUserTable and reads it with
-// GetCount, GetAt and Find until the matching UnlockUserTable. Every pointer
-// it obtains (entries, records, names) is valid only until that unlock: the
-// control worker may remove and release entries at any moment after it.
-//
-// The read operations are inline so that a host can use them without linking
-// to the module. The changing operations belong to the room client alone,
-// which calls them while it holds the table's lock; they are not exported.
-//
-// Thread-safety: none of its own. Every read and every change happens while
-// the reading or changing thread holds the room client's table lock.
+/// \file
+/// The member table: the room's members, sorted by user id.
 #ifndef DIDIROVU_USERTABLE_H_
 #define DIDIROVU_USERTABLE_H_
 
@@ -19,26 +8,44 @@
 
 #include "DIDiroVu/CString.h"
 
-// One member's record. The same shape carries the identity a host hands to
-// Login, which copies it.
+/// One member's record. The same shape carries the identity a host hands to
+/// Login, which copies it.
 struct UserInfo {
-  int32_t userId;
-  CString name;
+  int32_t userId;  ///< the member's user id
+  CString name;    ///< the member's name as the others see it
 
+  /// User id 0 with an empty name.
   UserInfo() : userId(0) {}
+  /// User `id` named `memberName` (copied).
   UserInfo(int32_t id, const CString& memberName) : userId(id), name(memberName) {}
 };
 
-// One entry of the table. `userId` always equals `info->userId`.
+/// One entry of the table. `userId` always equals `info->userId`.
 struct UserEntry {
-  int32_t userId;
-  UserInfo* info;
+  int32_t userId;  ///< the member's user id, the table's sort key
+  UserInfo* info;  ///< the member's record, owned by the table
 };
 
+/// The member table: the room's members, sorted by user id.
+///
+/// A host obtains the table from IUI_RoomCs::LockUserTable and reads it with
+/// GetCount, GetAt and Find until the matching UnlockUserTable. Every pointer
+/// it obtains (entries, records, names) is valid only until that unlock: the
+/// control worker may remove and release entries at any moment after it.
+///
+/// The read operations are inline so that a host can use them without
+/// linking to the module. The changing operations belong to the room client
+/// alone, which calls them while it holds the table's lock; they are not
+/// exported.
+///
+/// Thread-safety: none of its own. Every read and every change happens while
+/// the reading or changing thread holds the room client's table lock.
 class CUserTable {
  public:
+  /// An empty table.
   CUserTable() : entries_(nullptr), count_(0), capacity_(0) {}
-  // Releases every entry still in the table, first to last, with its record.
+  /// Releases every entry still in the table, first to last, with its
+  /// record.
   // Inline on purpose: with no out-of-line virtual function the class's type
   // information is available to a host too (sanitizers' type checks need
   // it), while the module still exports nothing but its factory.
@@ -53,16 +60,16 @@ class CUserTable {
   CUserTable(const CUserTable&) = delete;
   CUserTable& operator=(const CUserTable&) = delete;
 
-  // Number of entries.
+  /// Number of entries.
   int32_t GetCount() const { return count_; }
 
-  // REQUIRES: 0 <= position < GetCount().
+  /// The entry at `position`. REQUIRES: 0 <= position < GetCount().
   UserEntry* GetAt(int32_t position) const { return entries_[position]; }
 
-  // Looks `userId` up. Returns nonzero when present, with `*position` its
-  // place; 0 when absent, with `*position` the place at which an entry for it
-  // belongs (that of the first greater id, or GetCount()). Ids compare as
-  // signed 32-bit values. `position` may be null.
+  /// Looks `userId` up. Returns nonzero when present, with `*position` its
+  /// place; 0 when absent, with `*position` the place at which an entry for
+  /// it belongs (that of the first greater id, or GetCount()). Ids compare as
+  /// signed 32-bit values. `position` may be null.
   int32_t Find(int32_t userId, int32_t* position) const {
     int32_t ignored;
     int32_t& at = position != nullptr ? *position : ignored;
@@ -97,22 +104,23 @@ class CUserTable {
 
   // ---- Room client only (not exported; a host never calls these). ----
 
-  // Inserts `entry` at `position` (0..GetCount()); the table owns it from now
-  // on. Returns false, keeping nothing, when the array cannot grow; the caller
-  // still owns `entry` then.
+  /// Room client only: inserts `entry` at `position` (0..GetCount()); the
+  /// table owns it from now on. Returns false, keeping nothing, when the
+  /// array cannot grow; the caller still owns `entry` then.
   bool InsertAt(int32_t position, UserEntry* entry);
 
-  // Takes the entry at `position` out and releases it; its record stays the
-  // caller's. A position outside the table does nothing.
+  /// Room client only: takes the entry at `position` out and releases it;
+  /// its record stays the caller's. A position outside the table does
+  /// nothing.
   void RemoveAt(int32_t position);
 
-  // Inserts `info` under its id, or replaces (and releases) the record of an
-  // id already present. The table owns `info` from now on, even when it could
-  // not be inserted (it is then released).
+  /// Room client only: inserts `info` under its id, or replaces (and
+  /// releases) the record of an id already present. The table owns `info`
+  /// from now on, even when it could not be inserted (it is then released).
   void SetUser(UserInfo* info);
 
-  // Empties the table from the last entry to the first, releasing every entry
-  // and every record.
+  /// Room client only: empties the table from the last entry to the first,
+  /// releasing every entry and every record.
   void RemoveAll();
 
  private:

@@ -1,6 +1,15 @@
-# Installs the build into a fresh prefix, then builds and runs a tiny host
-# against it twice: through find_package(DIDiroVu) and through pkg-config.
-# -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX
+# Installs the build into a fresh prefix and checks it as a user would.
+#
+# -DCHECK=package (the default): builds and runs a tiny host against it
+#   twice, through find_package(DIDiroVu) and through pkg-config.
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DCXX
+# -DCHECK=tools: moves the prefix elsewhere, then runs the installed
+#   `roomcs --version`, `roomd --version` and `roomcs demo` from there with no
+#   library path set: the tools must find the module relative to themselves.
+#   -DBUILD_DIR -DWORK_DIR -DVERSION
+if(NOT CHECK)
+  set(CHECK package)
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -9,9 +18,29 @@ function(run)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
+  set(output "${out}" PARENT_SCOPE)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+if(CHECK STREQUAL "tools")
+  set(moved ${WORK_DIR}/moved/elsewhere)
+  file(MAKE_DIRECTORY ${WORK_DIR}/moved)
+  file(RENAME ${prefix} ${moved})
+  unset(ENV{LD_LIBRARY_PATH})
+  foreach(tool roomcs roomd)
+    run(${moved}/bin/${tool} --version)
+    if(NOT output STREQUAL "${tool} ${VERSION}\n")
+      message(FATAL_ERROR "${tool} --version said \"${output}\", expected \"${tool} ${VERSION}\"")
+    endif()
+  endforeach()
+  run(${moved}/bin/roomcs demo)
+  if(NOT output MATCHES "roomcs demo: everything arrived")
+    message(FATAL_ERROR "the installed roomcs demo did not see everything arrive:\n${output}")
+  endif()
+  message(STATUS "installed tools ran from ${moved}")
+  return()
+endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-host -DCMAKE_PREFIX_PATH=${prefix}

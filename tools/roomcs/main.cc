@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "DIDiroVu/Version.h"
 #include "roomcs/Chat.h"
 #include "roomcs/Demo.h"
 
@@ -20,6 +21,7 @@ const char kUsage[] =
     "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
     "                   [--connect-timeout MS]\n"
     "       roomcs [COMMAND] --help\n"
+    "       roomcs --version\n"
     "\n"
     "A host of the room client module.\n"
     "\n"
@@ -163,6 +165,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    printf("roomcs %s\n", DIDIROVU_VERSION_STRING);
     return 0;
   }
   if (command == "demo") return Demo(argc, argv);

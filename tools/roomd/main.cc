@@ -8,12 +8,14 @@
 
 #include <string>
 
+#include "DIDiroVu/Version.h"
 #include "roomd/RoomServer.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: roomd [--port N] [--bind ADDRESS]\n"
+    "       roomd --help | --version\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
     "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
@@ -21,7 +23,8 @@ const char kUsage[] =
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
     "  --bind ADDRESS  numeric address to listen on (default 127.0.0.1)\n"
-    "  --help          show this help\n";
+    "  --help          show this help\n"
+    "  --version       print the version and exit\n";
 
 bool ParsePort(const char* text, uint16_t* port) {
   char* end = nullptr;
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      printf("roomd %s\n", DIDIROVU_VERSION_STRING);
       return 0;
     }
     if (argument == "--port" || argument == "--bind") {

@@ -241,11 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgumentCase{"NoCommand", {}, 2, {"no command given", "usage:"}},
         ArgumentCase{"UnknownCommand", {"dance"}, 2, {"unknown command: dance"}},
-        ArgumentCase{"Help",
-                     {"--help"},
-                     0,
-                     {"roomcs demo", "roomcs chat", "--room N", "--server HOST:PORT", "--user ID",
-                      "--name NAME", "--connect-timeout MS", "/who", "/quit"}},
+        ArgumentCase{
+            "Help",
+            {"--help"},
+            0,
+            {"roomcs demo", "roomcs chat", "roomcs --version", "--room N", "--server HOST:PORT",
+             "--user ID", "--name NAME", "--connect-timeout MS", "/who", "/quit"}},
         ArgumentCase{"ChatHelp", {"chat", "--help"}, 0, {"--server HOST:PORT"}},
         ArgumentCase{"DemoHelp", {"demo", "--help"}, 0, {"roomcs demo"}},
         ArgumentCase{"DemoUnknownArgument", {"demo", "--fast"}, 2, {"unknown argument"}},
@@ -275,7 +276,11 @@ INSTANTIATE_TEST_SUITE_P(
                      Chat({"--name", "n", "--colour", "red"}),
                      2,
                      {"unknown argument for chat: --colour"}},
-        ArgumentCase{"RoomdHelp", {"@roomd", "--help"}, 0, {"--port N", "--bind ADDRESS"}},
+        ArgumentCase{"Version", {"--version"}, 0, {"roomcs " PROJECT_VERSION_TEXT "\n"}},
+        ArgumentCase{
+            "RoomdHelp", {"@roomd", "--help"}, 0, {"--port N", "--bind ADDRESS", "--version"}},
+        ArgumentCase{
+            "RoomdVersion", {"@roomd", "--version"}, 0, {"roomd " PROJECT_VERSION_TEXT "\n"}},
         ArgumentCase{"RoomdBadPort", {"@roomd", "--port", "http"}, 2, {"bad port: http"}},
         ArgumentCase{"RoomdPortOutOfRange", {"@roomd", "--port", "65536"}, 2, {"bad port"}},
         ArgumentCase{"RoomdUnknownArgument", {"@roomd", "--daemon"}, 2, {"unknown argument"}},

@@ -41,6 +41,7 @@ int main() {
     fprintf(stderr, "host: unexpected result\n");
     return 1;
   }
-  printf("host: ok\n");
+  // The installed headers carry the version they were installed with.
+  printf("host: ok, DIDiroVu %s\n", DIDIROVU_VERSION_STRING);
   return 0;
 }
