@@ -5,7 +5,9 @@
 #   linux   Release with debug info, the shipped library and every tool
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
-#   mingw   the Windows module, cross-built, tests under Wine
+#   mingw   the Windows module for MinGW hosts, cross-built, tests under Wine
+#   msvc    the Windows module for MSVC hosts (MSVC ABI: clang, lld-link),
+#           its checks and host suite under Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
@@ -25,7 +27,7 @@ test_jobs=$((jobs < 4 ? 4 : jobs))
 "$root/scripts/install-deps.sh"
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(linux asan tsan mingw soak leaks fuzz)
+[ ${#configs[@]} -gt 0 ] || configs=(linux asan tsan mingw msvc soak leaks fuzz)
 
 . "$root/scripts/wine-env.sh"
 trap wine_stop EXIT
@@ -53,11 +55,13 @@ run_config() {
     tsan) configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIROVU_SANITIZE=thread ;;
     mingw) configure mingw -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" ;;
+    msvc) configure msvc -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/clang-msvc-x86_64.cmake" ;;
     *) echo "unknown configuration: $name" >&2; return 2 ;;
   esac
   cmake --build "$out/$name" -j"$jobs"
-  if [ "$name" = mingw ]; then
-    wine_start "$out/mingw/wineprefix"
+  if [ "$name" = mingw ] || [ "$name" = msvc ]; then
+    wine_start "$out/$name/wineprefix"
   fi
   echo "=== $name: test"
   local env=()
@@ -68,10 +72,10 @@ run_config() {
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
-  [ "$name" = mingw ] && retry=(--repeat after-timeout:2)
+  if [ "$name" = mingw ] || [ "$name" = msvc ]; then retry=(--repeat after-timeout:2); fi
   env "${env[@]}" ctest --test-dir "$out/$name" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
-  if [ "$name" = mingw ]; then
+  if [ "$name" = mingw ] || [ "$name" = msvc ]; then
     wine_stop
   fi
 }
