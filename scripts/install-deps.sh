@@ -12,7 +12,7 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  clang libclang-rt-14-dev lld libc++-14-dev clang-format doxygen
+  clang libclang-rt-14-dev lld llvm-14 libc++-14-dev clang-format doxygen
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
   tmux valgrind python3

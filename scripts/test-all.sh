@@ -6,7 +6,9 @@
 #   linux   Release with debug info, the shipped library, every tool, benchmarks
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
-#   mingw   the Windows module, cross-built, tests under Wine
+#   mingw   the Windows module for MinGW hosts, cross-built, tests under Wine
+#   msvc    the Windows module for MSVC hosts (MSVC ABI: clang, lld-link),
+#           its checks and host suite under Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
@@ -26,7 +28,7 @@ jobs=$(nproc)
 # there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 
-steps=(format docs linux asan tsan mingw soak leaks fuzz)
+steps=(format docs linux asan tsan mingw msvc soak leaks fuzz)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -44,7 +46,7 @@ test_tree() {
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
-  [ "$name" = mingw ] && retry=(--repeat after-timeout:2)
+  if [ "$name" = mingw ] || [ "$name" = msvc ]; then retry=(--repeat after-timeout:2); fi
   env "$@" ctest --test-dir "$(preset_dir "$name")" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
 }
@@ -83,6 +85,21 @@ step_mingw() {
   trap wine_stop EXIT
   wine_start "$(preset_dir mingw)/wineprefix"
   test_tree mingw
+  wine_stop
+  trap - EXIT
+}
+
+step_msvc() {
+  require_command clang++ clang
+  require_command lld-link lld
+  require_command llvm-dlltool-14 llvm-14
+  require_command llvm-lib-14 llvm-14
+  require_command wine
+  build_tree msvc
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir msvc)/wineprefix"
+  test_tree msvc
   wine_stop
   trap - EXIT
 }

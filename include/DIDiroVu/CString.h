@@ -14,7 +14,8 @@
 /// Header-only on purpose: the module exports nothing but its factory, so a
 /// host must be able to use every operation of this class without linking to
 /// the module. Each side's copy allocates and frees with the C runtime's
-/// malloc and free, which the module and its host share on both targets.
+/// malloc and free, which the module and its host share (on Windows by the
+/// heap rule at IRoomTransport::Send).
 ///
 /// No operation throws. When memory runs out, an operation that needs memory
 /// leaves the string empty.

@@ -53,6 +53,14 @@ class IRoomTransport {
   /// it, with exactly the global `operator delete(packet)`. The room client
   /// never touches it again.
   ///
+  /// The heap rule: the module's `operator new` and the host's
+  /// `operator delete` are each side's own, both thin layers over the C
+  /// runtime's malloc and free, so a packet goes back to the heap it came
+  /// from only when the module and the host use the same C runtime. On
+  /// Windows: the MSVC-ABI DIDiroVu.dll needs a host on the shared UCRT (/MD;
+  /// not /MT, whose runtime is the program's own, nor /MDd, whose debug heap
+  /// is another); the MinGW-built DIDiroVu.dll a MinGW host on msvcrt.dll.
+  ///
   /// Thread: any host thread (payloads, logout) and the control worker (the
   /// login request), possibly several at once. `reserved` and `flags` are 0.
   /// The result is handed back to the caller unchanged; 0 means failure.

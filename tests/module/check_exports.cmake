@@ -1,9 +1,17 @@
 # Fails unless MODULE exports exactly the factory's three entry points.
-# -DMODULE=path -DTOOL=nm|objdump -DWINDOWS=ON|OFF
-set(expected
-  _ZN13CZQ_ManagerCs17IO_CreateInstanceEv
-  _ZN13CZQ_ManagerCs18IO_DestroyInstanceEP10IUI_RoomCs
-  _ZN13CZQ_ManagerCsaSERKS_)
+# -DMODULE=path -DTOOL=nm|objdump -DWINDOWS=ON|OFF [-DABI=msvc]
+if(ABI STREQUAL "msvc")
+  # The names MSVC gives them: the class-qualified names a MSVC host links to.
+  set(expected
+    ?IO_CreateInstance@CZQ_ManagerCs@@SAPEAVIUI_RoomCs@@XZ
+    ?IO_DestroyInstance@CZQ_ManagerCs@@SAXPEAVIUI_RoomCs@@@Z
+    ??4CZQ_ManagerCs@@QEAAAEAV0@AEBV0@@Z)
+else()
+  set(expected
+    _ZN13CZQ_ManagerCs17IO_CreateInstanceEv
+    _ZN13CZQ_ManagerCs18IO_DestroyInstanceEP10IUI_RoomCs
+    _ZN13CZQ_ManagerCsaSERKS_)
+endif()
 
 if(WINDOWS)
   execute_process(COMMAND ${TOOL} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
