@@ -44,7 +44,7 @@ run_config() {
   case $name in
     soak) echo "=== soak"; "$root/scripts/soak.sh"; return ;;
     leaks) echo "=== leaks"; "$root/scripts/leakcheck.sh"; return ;;
-    fuzz) echo "=== fuzz"; "$root/scripts/fuzz.sh" 60; return ;;
+    fuzz) echo "=== fuzz"; "$root/scripts/fuzz.sh"; return ;;
   esac
   echo "=== $name: configure and build"
   case $name in
