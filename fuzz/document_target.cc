@@ -321,7 +321,18 @@ struct Libxml2Verdict {
   Walks walks;
   bool hasDoctype = false;
   bool otherEncoding = false;
+  bool looseVersion = false;  // a version XML 1.0 does not allow
 };
+
+// XML 1.0's VersionNum: "1." and at least one digit. libxml2 also takes "1."
+// alone.
+bool IsVersionNum(const xmlChar* version) {
+  if (version == nullptr || version[0] != '1' || version[1] != '.' || version[2] == 0) return false;
+  for (const xmlChar* c = version + 2; *c != 0; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
 
 Libxml2Verdict WalkLibxml2(const std::string& text) {
   static const bool ready = SetUpLibxml2();
@@ -338,6 +349,7 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
   walks.accepted = true;
   walks.rootIsRoot = IsElement(root, room::kElemRoot);
   verdict.hasDoctype = doc->intSubset != nullptr || doc->extSubset != nullptr;
+  verdict.looseVersion = !IsVersionNum(doc->version);
   verdict.otherEncoding =
       doc->encoding != nullptr &&
       xmlStrcasecmp(doc->encoding, reinterpret_cast<const xmlChar*>("UTF-8")) != 0;
@@ -383,6 +395,7 @@ void CompareWithLibxml2(const std::string& text, const Walks& ours) {
   if (ours.accepted) {
     if (!theirs.walks.accepted) FuzzFail("accepted a document that libxml2 refuses", both);
     if (theirs.hasDoctype) FuzzFail("accepted a document with a DOCTYPE", both);
+    if (theirs.looseVersion) FuzzFail("accepted a version that XML 1.0 does not allow", both);
     if (ours.tree != theirs.walks.tree || ours.members != theirs.walks.members ||
         ours.joiner != theirs.walks.joiner || ours.rootIsRoot != theirs.walks.rootIsRoot) {
       FuzzFail("read a document differently from libxml2", both);
@@ -390,9 +403,9 @@ void CompareWithLibxml2(const std::string& text, const Walks& ours) {
     return;
   }
   if (!theirs.walks.accepted) return;
-  // Refusals of the facility's own.
+  // Refusals of the facility's own, and what libxml2 lets through.
   if (theirs.hasDoctype || theirs.walks.depth > CMarkup::kMaxDepth || theirs.otherEncoding ||
-      !DecodeUtf8(text, nullptr)) {
+      theirs.looseVersion || !DecodeUtf8(text, nullptr)) {
     return;
   }
   FuzzFail("refused a document that libxml2 accepts", both);

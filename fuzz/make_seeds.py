@@ -205,6 +205,7 @@ def document_seeds():
         "decl-bom-misc": b'\xef\xbb\xbf<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
                          b"\n<!-- c --><?pi data?>\n<root><user name=\"b\"/></root>\n<!-- e -->",
         "decl-version-11": b"<?xml version='1.1'?><root/>",
+        "decl-version-no-digit": b"<?xml version='1.'?><root/>",
         "references": b'<root><user name="&amp;&lt;&gt;&quot;&apos;&#65;&#x1F600;"/>'
                       b"t&#13;&#x9;</root>",
         "whitespace-normalized": b'<root><user name="a\tb\nc\r\nd"/>\r\nx\ry</root>',

@@ -208,6 +208,8 @@ TEST(MarkupDifferentialTest, VerdictsAndContentAgreeWithLibxml) {
        "<!ENTITY l2 '&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;'><!ENTITY l3 '&l2;&l2;&l2;&l2;&l2;&l2;'>"
        "]><l>&l3;</l>",
        kRefused},
+      // libxml2 takes a version without a digit after the dot.
+      {"version 1.", "<?xml version='1.'?><a/>", kRefused},
       {"nesting 257", Nested(257), kRefused},
       {"nesting 100000", Nested(100000), kRefused},
       // The text is read as UTF-8 only.
