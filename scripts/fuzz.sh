@@ -15,19 +15,21 @@
 #
 # The CI run feeds the seeds in a fixed order (-seed_inputs, sorted by name)
 # to a fixed random seed (-seed=1) and stops after a fixed number of inputs
-# (-runs). Two of libFuzzer's habits would make the search depend on the
-# process rather than the commit, so CI turns them off: comparison-guided
-# mutations (-use_cmp=0: their operands include addresses and libxml2's
-# hashing, both randomized per process) and the rerun of an input whose
-# allocations outnumber its frees (-detect_leaks=0: that count varies with
-# the same hashing, and each rerun shifts the rest). A leak still fails the
-# run, reported by LeakSanitizer at exit; the inputs of the run are in
-# build/fuzz/run/<target>/corpus and the seeds, for a replay that names the
-# input. The document target's inputs then follow from the commit alone: two
-# runs try the same inputs and keep the same corpus.
-# The packet target's coverage also counts the room client's own threads,
-# whose interleaving varies, so which mutated inputs it goes on to try can
-# differ between runs; its seeds, random seed and number of inputs do not.
+# (-runs). Some of libFuzzer's habits make the search depend on the process
+# and the clock rather than the commit, so CI turns them off: comparison-
+# guided mutations (-use_cmp=0: their operands include addresses and
+# libxml2's hashing, both randomized per process), the rerun of an input
+# whose allocations outnumber its frees (-detect_leaks=0: that count varies
+# with the same hashing, and each rerun shifts the rest), the entropic
+# schedule (-entropic=0: its choices shifted with the machine's load) and
+# the once-a-second rereading of the corpus directory (-reload=0). A leak
+# still fails the run, reported by LeakSanitizer at exit; the run's inputs
+# are then in build/fuzz/run/<target>/corpus, for a replay that names the
+# input. The document target's inputs follow from the commit alone: two runs
+# try the same inputs and keep the same corpus. The packet target's coverage
+# also counts the room client's own threads, whose interleaving varies, so
+# the mutated inputs it goes on to try can differ between runs; its seeds,
+# random seed and number of inputs do not.
 # The open-ended run takes a fresh seed each time and prints it, so that a
 # find can be searched for again with the same seed.
 #
@@ -95,8 +97,8 @@ for target in packet document; do
     seeds=$(cd "$root/fuzz/corpus/$target" && LC_ALL=C ls | sed "s|^|$root/fuzz/corpus/$target/|" |
       paste -sd, -)
     echo "=== fuzz: $target, seed 1, ${ci_runs[$target]} inputs"
-    args=(-seed=1 -runs="${ci_runs[$target]}" -use_cmp=0 -detect_leaks=0 -seed_inputs="$seeds"
-      "$work/$target/corpus")
+    args=(-seed=1 -runs="${ci_runs[$target]}" -use_cmp=0 -detect_leaks=0 -entropic=0 -reload=0
+      -seed_inputs="$seeds" "$work/$target/corpus")
   else
     echo "=== fuzz: $target for ${seconds}s"
     args=(-max_total_time="$seconds" "$work/$target/corpus" "$root/fuzz/corpus/$target")
