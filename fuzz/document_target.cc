@@ -11,9 +11,9 @@
 // walks must agree: a document the facility accepts is well formed for
 // libxml2 and yields the same walks; one it refuses is ill-formed for libxml2
 // or falls under a refusal of the facility's own: a DOCTYPE, nesting deeper
-// than CMarkup::kMaxDepth, or an encoding other than UTF-8. The facility
-// reads plain XML 1.0 names, so where libxml2 refuses a name only as a
-// namespace name, its verdict without namespaces is the one compared.
+// than CMarkup::kMaxDepth, or an encoding other than UTF-8. The facility has
+// no namespaces, so libxml2 reads the text as plain XML 1.0 too
+// (tests/testing/PlainXml.h): names whole, colons and all.
 //
 // Without libxml2 (the Windows build), and with it as well: the facility
 // must honour its refusals on variants of an accepted text (a DOCTYPE put in
@@ -39,6 +39,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+
+#include "testing/PlainXml.h"
 #endif
 
 namespace {
@@ -269,20 +271,12 @@ bool SetUpLibxml2() {
   return true;
 }
 
-// The name as written: prefix, colon and local name.
-std::string QualifiedName(const xmlChar* name, const xmlNs* ns) {
-  std::string qualified;
-  if (ns != nullptr && ns->prefix != nullptr) {
-    qualified = reinterpret_cast<const char*>(ns->prefix);
-    qualified += ':';
-  }
-  qualified += reinterpret_cast<const char*>(name);
-  return qualified;
-}
+// A node's name as written: the plain reading declares no namespace.
+std::string NameOf(const xmlChar* name) { return reinterpret_cast<const char*>(name); }
 
 std::string Attribute(xmlNode* element, const char* name) {
   for (xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
-    if (QualifiedName(attr->name, attr->ns) != name) continue;
+    if (NameOf(attr->name) != name) continue;
     xmlChar* value = xmlNodeListGetString(element->doc, attr->children, 1);
     std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
     xmlFree(value);
@@ -308,12 +302,12 @@ void Field(std::string* out, char tag, const std::string& text) {
 }
 
 bool IsElement(xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && QualifiedName(node->name, node->ns) == name;
+  return node->type == XML_ELEMENT_NODE && NameOf(node->name) == name;
 }
 
 void WalkElement(xmlNode* element, int depth, Walks* walks) {
   if (depth > walks->depth) walks->depth = depth;
-  Field(&walks->tree, 'E', QualifiedName(element->name, element->ns));
+  Field(&walks->tree, 'E', NameOf(element->name));
   Field(&walks->tree, 'D', Data(element));
   Field(&walks->tree, 'N', Attribute(element, room::kAttrName));
   Field(&walks->tree, 'U', Attribute(element, room::kAttrUserId));
@@ -327,23 +321,24 @@ struct Libxml2Verdict {
   Walks walks;
   bool hasDoctype = false;
   bool otherEncoding = false;
-  bool onlyWithoutNamespaces = false;
+  bool looseVersion = false;  // a version XML 1.0 does not allow
 };
+
+// XML 1.0's VersionNum: "1." and at least one digit. libxml2 also takes "1."
+// alone.
+bool IsVersionNum(const xmlChar* version) {
+  if (version == nullptr || version[0] != '1' || version[1] != '.' || version[2] == 0) return false;
+  for (const xmlChar* c = version + 2; *c != 0; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
 
 Libxml2Verdict WalkLibxml2(const std::string& text) {
   static const bool ready = SetUpLibxml2();
   (void)ready;
   Libxml2Verdict verdict;
-  xmlDoc* doc =
-      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
-  if (doc == nullptr) {
-    // libxml2 reads names as namespace names and refuses some that are well
-    // formed XML 1.0 names ("a:b:8"), which is all the facility reads. Such
-    // a text counts as accepted when libxml2 accepts it without namespaces.
-    doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                        XML_PARSE_NONET | XML_PARSE_SAX1);
-    verdict.onlyWithoutNamespaces = doc != nullptr;
-  }
+  xmlDoc* doc = plain_xml::Read(text, XML_PARSE_NONET);
   if (doc == nullptr) return verdict;
   xmlNode* root = xmlDocGetRootElement(doc);
   if (root == nullptr) {
@@ -354,6 +349,7 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
   walks.accepted = true;
   walks.rootIsRoot = IsElement(root, room::kElemRoot);
   verdict.hasDoctype = doc->intSubset != nullptr || doc->extSubset != nullptr;
+  verdict.looseVersion = !IsVersionNum(doc->version);
   verdict.otherEncoding =
       doc->encoding != nullptr &&
       xmlStrcasecmp(doc->encoding, reinterpret_cast<const xmlChar*>("UTF-8")) != 0;
@@ -394,12 +390,12 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
 
 void CompareWithLibxml2(const std::string& text, const Walks& ours) {
   const Libxml2Verdict theirs = WalkLibxml2(text);
-  const std::string both = "text: " + FuzzShow(text) + "\nfacility: " + ours.Show() + "\nlibxml2" +
-                           (theirs.onlyWithoutNamespaces ? " (without namespaces): " : ": ") +
-                           theirs.walks.Show();
+  const std::string both = "text: " + FuzzShow(text) + "\nfacility: " + ours.Show() +
+                           "\nlibxml2: " + theirs.walks.Show();
   if (ours.accepted) {
     if (!theirs.walks.accepted) FuzzFail("accepted a document that libxml2 refuses", both);
     if (theirs.hasDoctype) FuzzFail("accepted a document with a DOCTYPE", both);
+    if (theirs.looseVersion) FuzzFail("accepted a version that XML 1.0 does not allow", both);
     if (ours.tree != theirs.walks.tree || ours.members != theirs.walks.members ||
         ours.joiner != theirs.walks.joiner || ours.rootIsRoot != theirs.walks.rootIsRoot) {
       FuzzFail("read a document differently from libxml2", both);
@@ -407,9 +403,9 @@ void CompareWithLibxml2(const std::string& text, const Walks& ours) {
     return;
   }
   if (!theirs.walks.accepted) return;
-  // Refusals of the facility's own.
+  // Refusals of the facility's own, and what libxml2 lets through.
   if (theirs.hasDoctype || theirs.walks.depth > CMarkup::kMaxDepth || theirs.otherEncoding ||
-      !DecodeUtf8(text, nullptr)) {
+      theirs.looseVersion || !DecodeUtf8(text, nullptr)) {
     return;
   }
   FuzzFail("refused a document that libxml2 accepts", both);

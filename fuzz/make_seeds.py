@@ -205,6 +205,7 @@ def document_seeds():
         "decl-bom-misc": b'\xef\xbb\xbf<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
                          b"\n<!-- c --><?pi data?>\n<root><user name=\"b\"/></root>\n<!-- e -->",
         "decl-version-11": b"<?xml version='1.1'?><root/>",
+        "decl-version-no-digit": b"<?xml version='1.'?><root/>",
         "references": b'<root><user name="&amp;&lt;&gt;&quot;&apos;&#65;&#x1F600;"/>'
                       b"t&#13;&#x9;</root>",
         "whitespace-normalized": b'<root><user name="a\tb\nc\r\nd"/>\r\nx\ry</root>',
@@ -247,8 +248,15 @@ def document_seeds():
         "utf8-surrogate": b'<root><user name="\xed\xa0\x80"/></root>',
         "utf8-truncated-at-end": b'<root><user name="\xe2\x82',
         "nul-in-name": b"<root><user na\x00me='x'/></root>",
-        # libxml2 refuses this name only as a namespace name; it is a Name.
+        # Names with colons are XML 1.0 Names, read whole: no namespaces.
         "namespace-name-digit": b'<root><user a:b:8="n" name="q"/></root>',
+        "colon-undeclared-prefix": b'<root><ua:bseA a:b:8="n" name="q"/></root>',
+        "colon-names": b'<root><p:server><user name="x"/></p:server><server><:a :b="1"/>'
+                       b'<a: b:="2"/><a:1 ::="3"/><ua:user name="no"/><user a:b:8=""'
+                       b' q:name="no" name="a" q:userid="9" userid="1"/></server></root>',
+        "colon-xmlns": b'<root xmlns="u" xmlns:p="" xmlns:xml="v"><server xmlns:a="w">'
+                       b'<user a:x="1" b:x="2" xmlns:b="w" name="a"/></server></root>',
+        "colon-end-tag-mismatch": b"<root><p:user></user></root>",
         # As a user's name: every character the login request must escape.
         "name-needing-escapes": b"a\"b'c<d>&e\tf\ng\rh ]]> \xc3\xa9",
     }

@@ -12,7 +12,7 @@
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
-#   fuzz    each libFuzzer target from its corpus, deterministically
+#   fuzz    each libFuzzer target from its corpus: a fixed seed and number of runs
 #
 # Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
 # Each build tree is that of the CMake preset of the step's name, under

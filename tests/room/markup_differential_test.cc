@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "room/Markup.h"
+#include "testing/PlainXml.h"
 #include "testing/ShowBytes.h"
 
 namespace {
@@ -23,11 +24,12 @@ class Libxml {
   Libxml() { xmlSetGenericErrorFunc(nullptr, IgnoreLibxmlError); }
 };
 
-// Parses with the network off and without entity substitution options.
-// Null when libxml2 finds the document not well formed.
+// Parses as plain XML 1.0, as CMarkup does (names whole, no namespaces),
+// with the network off and without entity substitution options. Null when
+// libxml2 finds the document not well formed.
 xmlDocPtr ReadWithLibxml(const std::string& doc) {
   static Libxml quiet;
-  return xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, XML_PARSE_NONET);
+  return plain_xml::Read(doc, XML_PARSE_NONET);
 }
 
 struct DocFree {
@@ -35,14 +37,8 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
-std::string QualifiedName(const xmlChar* name, xmlNsPtr ns) {
-  std::string qualified;
-  if (ns != nullptr && ns->prefix != nullptr) {
-    qualified = reinterpret_cast<const char*>(ns->prefix);
-    qualified += ':';
-  }
-  return qualified + reinterpret_cast<const char*>(name);
-}
+// A node's name as written: the plain reading declares no namespace.
+std::string NameOf(const xmlChar* name) { return reinterpret_cast<const char*>(name); }
 
 std::string Property(xmlNodePtr node, const char* name) {
   xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
@@ -113,6 +109,20 @@ TEST(MarkupDifferentialTest, VerdictsAndContentAgreeWithLibxml) {
       {"combining mark inside name", "<a\xCC\x80/>", kSame},
       {"punctuation in names", "<a_b.c-d x.y='1' _z-9\xC2\xB7='2'/>", kSame},
       {"prefixed names", "<p:a xmlns:p='u' p:x='1' y='2'><p:b/></p:a>", kSame},
+      // Names with colons: XML 1.0 Names, read whole, whatever a namespace
+      // reading would make of them.
+      {"several colons, digit after the last", "<ua:bseA a:b:8='n' name='q'/>", kSame},
+      {"several colons in a child", "<root><ua:bseA a:b:8='n' name='q'/></root>", kSame},
+      {"leading colon", "<:a :b='1' :='2'/>", kSame},
+      {"trailing colon", "<a: b:='1'/>", kSame},
+      {"only colons", "<:: :::='1'/>", kSame},
+      {"digit after colon", "<a:1 b:2='x'/>", kSame},
+      {"undeclared prefix on attributes", "<p:a q:name='n' name='m' q:userid='1'/>", kSame},
+      {"xmlns attributes", "<a xmlns='u' xmlns:p='v' xmlns:q='' p:name='n'/>", kSame},
+      {"reserved prefixes rebound", "<xml:a xmlns:xml='u' xmlns:xmlns='v' xml:lang='x'/>", kSame},
+      {"one local name under two prefixes of one namespace",
+       "<a p:x='1' q:x='2' xmlns:p='u' xmlns:q='u'/>", kSame},
+      {"prefixed end tag", "<p:a><q:b></q:b></p:a>", kSame},
       {"nested and mixed", "<a>t<b><c/>u</b><b/>v</a>", kSame},
       {"nesting 256", Nested(256), kSame},
 
@@ -131,6 +141,11 @@ TEST(MarkupDifferentialTest, VerdictsAndContentAgreeWithLibxml) {
       {"space in empty tag", "<a/ >", kSame},
       {"space after </", "<a></ a>", kSame},
       {"name starting with digit", "<1a/>", kSame},
+      {"prefix starting with digit", "<1:a/>", kSame},
+      {"end tag without the prefix", "<p:a></a>", kSame},
+      {"end tag with another prefix", "<p:a></q:a>", kSame},
+      {"duplicate prefixed attribute", "<a p:x='1' p:x='2'/>", kSame},
+      {"duplicate colon attribute", "<a :='1' :='2'/>", kSame},
       {"duplicate attribute", "<a b='1' b='2'/>", kSame},
       {"attributes without space", "<a b='1'c='2'/>", kSame},
       {"unquoted value", "<a b=1/>", kSame},
@@ -193,6 +208,8 @@ TEST(MarkupDifferentialTest, VerdictsAndContentAgreeWithLibxml) {
        "<!ENTITY l2 '&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;'><!ENTITY l3 '&l2;&l2;&l2;&l2;&l2;&l2;'>"
        "]><l>&l3;</l>",
        kRefused},
+      // libxml2 takes a version without a digit after the dot.
+      {"version 1.", "<?xml version='1.'?><a/>", kRefused},
       {"nesting 257", Nested(257), kRefused},
       {"nesting 100000", Nested(100000), kRefused},
       // The text is read as UTF-8 only.
@@ -217,10 +234,10 @@ TEST(MarkupDifferentialTest, VerdictsAndContentAgreeWithLibxml) {
     xmlNodePtr root = xmlDocGetRootElement(theirs.get());
     ASSERT_NE(root, nullptr);
     ASSERT_TRUE(mine.FindElem());
-    EXPECT_EQ(std::string(mine.GetTagName()), QualifiedName(root->name, root->ns));
+    EXPECT_EQ(std::string(mine.GetTagName()), NameOf(root->name));
     for (xmlAttrPtr attr = root->properties; attr != nullptr; attr = attr->next) {
       xmlChar* value = xmlNodeListGetString(theirs.get(), attr->children, 1);
-      std::string name = QualifiedName(attr->name, attr->ns);
+      std::string name = NameOf(attr->name);
       EXPECT_EQ(Show(std::string(mine.GetAttrib(name.c_str()))),
                 Show(value != nullptr ? reinterpret_cast<const char*>(value) : ""))
           << name;
@@ -255,7 +272,7 @@ Members WalkWithMarkup(const std::string& doc) {
 }
 
 bool IsElementNamed(xmlNodePtr node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && QualifiedName(node->name, node->ns) == name;
+  return node->type == XML_ELEMENT_NODE && NameOf(node->name) == name;
 }
 
 Members WalkWithLibxml(const std::string& doc) {
@@ -329,6 +346,19 @@ TEST(MarkupDifferentialTest, LoginReplyMembersAgreeWithLibxml) {
        1},
       {"missing attributes",
        "<root><server><user name='a'/><user userid='2'/><user/></server></root>", 3},
+      {"prefixed names",
+       "<root><p:server><user name='no' userid='0'/></p:server><server>"
+       "<ua:user name='no' userid='0'/><user a:b:8='' p:name='no' name='a' userid='1'/>"
+       "</server></root>",
+       1},
+      {"namespace declarations",
+       "<root xmlns='u' xmlns:p='v'><server xmlns=''>"
+       "<user name='a' userid='1' xmlns:q='w'/></server></root>",
+       1},
+      {"prefixed document element",
+       "<p:root xmlns:p='u'><server><user name='a' userid='1'/>"
+       "</server></p:root>",
+       0},
       {"other document element", "<reply><server><user name='a' userid='1'/></server></reply>", 0},
       {"broken", "<root><server><user name='a' userid='1'/></root>", 0},
       {"many members", LargeReply(10000), 10000},
