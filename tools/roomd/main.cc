@@ -5,15 +5,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "roomd/RoomServer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: roomd [--port N] [--bind ADDRESS]\n"
+    "usage: roomd [--port N] [--bind ADDRESS] [LIMIT FLAGS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
     "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
@@ -21,44 +24,136 @@ const char kUsage[] =
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
     "  --bind ADDRESS  numeric address to listen on (default 127.0.0.1)\n"
-    "  --help          show this help\n";
+    "  --help          show this help\n"
+    "\n"
+    "Limits (what one peer may cost the server):\n"
+    "  --max-connections N     connections at once, in total (default 1024;\n"
+    "                          lowered to fit the descriptor limit)\n"
+    "  --max-per-address N     connections at once from one source address\n"
+    "                          (default 64)\n"
+    "  --max-members N         members per room (default 512)\n"
+    "  --login-timeout MS      a connection must log in within MS ms of its\n"
+    "                          accept or its leave (default 10000)\n"
+    "  --frame-timeout MS      a frame, once begun, must be whole within MS ms\n"
+    "                          (default 30000)\n"
+    "  --max-login-frame BYTES largest frame before a login (default 4096)\n"
+    "  --max-frame BYTES       largest frame from a member (default 1048576)\n"
+    "  --max-pending BYTES     a member with more than this waiting to be\n"
+    "                          written, allocations counted, is dropped as a\n"
+    "                          slow consumer (default 8388608)\n"
+    "  --keepalive-idle S      TCP keepalive on logged-in connections: first\n"
+    "                          probe after S idle seconds, 0 for none\n"
+    "                          (default 60)\n"
+    "  --keepalive-interval S  seconds between probes (default 10)\n"
+    "  --keepalive-count N     unanswered probes before the link counts as\n"
+    "                          lost (default 3)\n"
+    "  --log-rate N            log lines per second on average (default 20);\n"
+    "                          the lines over it are counted, not written\n"
+    "  --log-burst N           log lines at once before the rate applies\n"
+    "                          (default 100)\n";
 
-bool ParsePort(const char* text, uint16_t* port) {
+bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
   errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
+  const long long parsed = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
   return true;
 }
 
-int Usage(const char* problem) {
-  fprintf(stderr, "roomd: %s\n\n%s", problem, kUsage);
+int Usage(const std::string& problem) {
+  fprintf(stderr, "roomd: %s\n\n%s", problem.c_str(), kUsage);
   return 2;
+}
+
+// A numeric flag: its range and where the value goes.
+struct NumberFlag {
+  const char* name;
+  long long low;
+  long long high;
+  std::function<void(long long)> set;
+};
+
+// The descriptor limit, raised to the hard limit when it is lower; the
+// connection cap must leave room for the process's other descriptors.
+void FitConnectionsToDescriptors(roomd::Limits* limits) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t spare = 32;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
+  const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
+  if (limits->maxConnections > fits) {
+    fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
+            limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));
+    limits->maxConnections = fits;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   roomd::RoomServer::Options options;
+  roomd::Limits& limits = options.limits;
+  const long long kInt = 0x7FFFFFFF;
+  const std::vector<NumberFlag> numbers = {
+      {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
+      {"--max-connections", 1, kInt,
+       [&](long long v) { limits.maxConnections = static_cast<size_t>(v); }},
+      {"--max-per-address", 1, kInt,
+       [&](long long v) { limits.maxConnectionsPerAddress = static_cast<size_t>(v); }},
+      {"--max-members", 1, kInt,
+       [&](long long v) { limits.maxMembersPerRoom = static_cast<size_t>(v); }},
+      {"--login-timeout", 1, kInt,
+       [&](long long v) { limits.loginTimeoutMs = static_cast<int>(v); }},
+      {"--frame-timeout", 1, kInt,
+       [&](long long v) { limits.frameTimeoutMs = static_cast<int>(v); }},
+      {"--max-login-frame", 16, 1 << 20,
+       [&](long long v) { limits.maxLoginFrameBytes = static_cast<uint32_t>(v); }},
+      {"--max-frame", 16, 1 << 30,
+       [&](long long v) { limits.maxFrameBytes = static_cast<uint32_t>(v); }},
+      {"--max-pending", 1024, 1LL << 40,
+       [&](long long v) { limits.maxPendingWriteBytes = static_cast<size_t>(v); }},
+      {"--keepalive-idle", 0, 86400,
+       [&](long long v) { options.keepAliveIdleSeconds = static_cast<int>(v); }},
+      {"--keepalive-interval", 1, 3600,
+       [&](long long v) { options.keepAliveIntervalSeconds = static_cast<int>(v); }},
+      {"--keepalive-count", 1, 100,
+       [&](long long v) { options.keepAliveCount = static_cast<int>(v); }},
+      {"--log-rate", 1, 1000000,
+       [&](long long v) { limits.logLinesPerSecond = static_cast<double>(v); }},
+      {"--log-burst", 1, 1000000, [&](long long v) { limits.logBurst = static_cast<size_t>(v); }},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       fputs(kUsage, stdout);
       return 0;
     }
-    if (argument == "--port" || argument == "--bind") {
-      if (i + 1 >= argc) return Usage((argument + " needs a value").c_str());
-      const char* value = argv[++i];
-      if (argument == "--bind") {
-        options.bindAddress = value;
-      } else if (!ParsePort(value, &options.port)) {
-        return Usage((std::string("bad port: ") + value).c_str());
-      }
+    const NumberFlag* flag = nullptr;
+    for (const NumberFlag& candidate : numbers) {
+      if (argument == candidate.name) flag = &candidate;
+    }
+    if (flag == nullptr && argument != "--bind") return Usage("unknown argument: " + argument);
+    if (i + 1 >= argc) return Usage(argument + " needs a value");
+    const char* text = argv[++i];
+    if (flag == nullptr) {
+      options.bindAddress = text;
       continue;
     }
-    return Usage(("unknown argument: " + argument).c_str());
+    long long value = 0;
+    if (!ParseNumber(text, flag->low, flag->high, &value)) {
+      if (argument == "--port") return Usage(std::string("bad port: ") + text);
+      return Usage(argument + " takes " + std::to_string(flag->low) + " to " +
+                   std::to_string(flag->high) + ", not " + text);
+    }
+    flag->set(value);
   }
+  FitConnectionsToDescriptors(&limits);
 
   // Block the stop signals before any thread starts, so that only sigwait
   // below receives them.

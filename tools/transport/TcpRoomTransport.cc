@@ -1,5 +1,7 @@
 #include "transport/TcpRoomTransport.h"
 
+#include "transport/LinkFrames.h"
+
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -189,6 +191,9 @@ class TcpRoomTransport::Link {
     asio::async_read(socket_, asio::buffer(frame_), [this](const asio::error_code& error, size_t) {
       if (error) return Lost(Describe(error));
       if (closing_.load()) return;
+      if (link_frames::HasMagic(frame_.data(), frame_.size(), link_frames::kRefusalMagic)) {
+        return Lost("refused by the server: " + link_frames::TextOf(frame_.data(), frame_.size()));
+      }
       tInsideCallback = this;
       sink_->OnReceive(frame_.data(), static_cast<uint32_t>(frame_.size()), 0, 0);
       tInsideCallback = nullptr;

@@ -2,7 +2,8 @@
 //
 // Framing: every packet travels preceded by its length as a 32-bit
 // little-endian integer. A frame of 0 bytes or of more than kMaxFrameBytes is
-// a bad frame: the link counts as lost.
+// a bad frame: the link counts as lost. So is a refusal frame from the server
+// (transport/LinkFrames.h), whose reason LastError then gives.
 //
 // One transport object serves one link at a time: Connect opens it, Close
 // ends it, and the next Connect opens a new one. The link id the room client
