@@ -266,6 +266,10 @@ TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
     const char* reason;
   };
   const std::vector<Case> cases = {
+      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
+       "a DOCTYPE"},
+      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
+       "not well formed"},
       {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
        "not well formed"},
       {Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
