@@ -4,9 +4,10 @@
 #   scripts/fuzz.sh [seconds]     (default: 60 seconds per target)
 #
 # Targets: didirovu_packet_fuzzer (packets to a room client in each of its
-# states) and didirovu_document_fuzzer (documents, differential against
-# libxml2). Each starts from its seed corpus, copied to a temporary directory
-# so that the checkout is never written, with fuzz/dict/document.dict, one
+# states), didirovu_document_fuzzer (documents, differential against
+# libxml2) and didirovu_roomd_fuzzer (frames into the room server's logic).
+# Each starts from its seed corpus, copied to a temporary directory so that
+# the checkout is never written, with fuzz/dict/document.dict, one
 # job and one worker, -timeout=10 and -rss_limit_mb=2048. Exits nonzero when
 # any target finds a crash, a leak, a timeout or a broken check; the input
 # that did it is kept in $DIDIROVU_BUILD_ROOT/fuzz/crashes/ (default
@@ -37,14 +38,15 @@ mkdir -p "$out"
 cmake -S "$root" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDIDIROVU_BUILD_FUZZ=ON -DDIDIROVU_BUILD_TESTS=OFF -DDIDIROVU_BUILD_TOOLS=OFF \
   >"$out.configure.log" 2>&1 || { cat "$out.configure.log"; exit 1; }
-cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer
+cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer \
+  didirovu_roomd_fuzzer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/didirovu-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out/crashes"
 
 failed=()
-for target in packet document; do
+for target in packet document roomd; do
   echo "=== fuzz: $target for ${seconds}s"
   cp -r "$root/fuzz/corpus/$target" "$work/corpus-$target"
   mkdir "$work/$target"
