@@ -18,7 +18,7 @@ namespace {
 const char kUsage[] =
     "usage: roomcs demo [--room N]\n"
     "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
-    "                   [--connect-timeout MS]\n"
+    "                   [--connect-timeout MS] [--token TOKEN]\n"
     "       roomcs [COMMAND] --help\n"
     "\n"
     "A host of the room client module.\n"
@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --name NAME            your name as the others see it\n"
     "  --connect-timeout MS   give up connecting after MS milliseconds\n"
     "                         (default 5000)\n"
+    "  --token TOKEN          proves your identity to a server that checks\n"
+    "                         identities (roomd token makes one)\n"
     "\n"
     "Wrong arguments exit with status 2.\n";
 
@@ -119,7 +121,7 @@ int Chat(int argc, char** argv) {
       return 0;
     }
     if (argument != "--server" && argument != "--room" && argument != "--user" &&
-        argument != "--name" && argument != "--connect-timeout") {
+        argument != "--name" && argument != "--connect-timeout" && argument != "--token") {
       return Usage("unknown argument for chat: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -139,6 +141,8 @@ int Chat(int argc, char** argv) {
       if (value.empty()) return Usage("the name must not be empty");
       options.name = value;
       haveName = true;
+    } else if (argument == "--token") {
+      options.token = value;
     } else {
       long long timeout = 0;
       if (!ParseInteger(value, 1, 600000, &timeout)) {

@@ -62,6 +62,8 @@ struct RoomCore::Connection {
   uint32_t frameLength = 0;
   std::vector<uint8_t> body;
   uint64_t framesRead = 0;
+  bool hasToken = false;
+  std::string token;
 
   bool loggedIn = false;
   int32_t roomId = 0;
@@ -199,6 +201,16 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
 void RoomCore::HandleFrame(Connection& connection) {
   const uint8_t* bytes = connection.body.data();
   const uint32_t length = connection.frameLength;
+  if (link_frames::HasMagic(bytes, length, link_frames::kTokenMagic)) {
+    if (connection.framesRead != 0) return Drop(connection, "a token frame after the first frame");
+    if (length - link_frames::kMagicBytes > link_frames::kMaxTokenBytes) {
+      return Drop(connection,
+                  "a token longer than " + std::to_string(link_frames::kMaxTokenBytes) + " bytes");
+    }
+    connection.hasToken = true;
+    connection.token = link_frames::TextOf(bytes, length);
+    return;
+  }
   if (length < room::kHeaderSize) {
     return Drop(connection,
                 "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header");
@@ -242,8 +254,16 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
 
 void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
                      size_t payloadLength) {
-  std::string name;
   std::string error;
+  if (options_.checkToken) {
+    if (!connection.hasToken) {
+      return Drop(connection, "a login without a token (identities are checked)");
+    }
+    if (!options_.checkToken(connection.token, roomId, userId, &error)) {
+      return Drop(connection, "token refused: " + error);
+    }
+  }
+  std::string name;
   if (!ReadLoginRequest(payload, payloadLength, &name, &error)) return Drop(connection, error);
 
   const auto found = rooms_.find(roomId);
@@ -274,7 +294,8 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
 
   if (replacing) {
     Connection& replaced = *found->second.at(userId);
-    Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id));
+    Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
+         (options_.checkToken ? ", which proved the identity" : ""));
     Drop(replaced, "replaced by a new login of the same user");
   }
 
@@ -289,7 +310,11 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const std::string notice = BuildJoinNotice(name);
   Broadcast(roomId, &connection,
             MakeFrame(room::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
-  Emit(Who(connection) + " logged in, members: " + std::to_string(list.size()));
+  Emit(Who(connection) + " logged in" +
+       (options_.checkToken   ? " with a valid token"
+        : connection.hasToken ? " (its token unchecked)"
+                              : "") +
+       ", members: " + std::to_string(list.size()));
 }
 
 void RoomCore::Leave(Connection& connection) {

@@ -19,6 +19,9 @@
 //    maxPendingWriteBytes the connection is dropped as a slow consumer;
 //  - log lines are rate-limited (a token bucket), and each run of
 //    suppressed lines is reported with its count.
+// With a TokenCheck, identities are proved: each login needs a token frame
+// before it (the first frame of the connection) with a token for its room
+// and user.
 // A connection that is closed while it is not a member's is sent a refusal
 // frame (transport/LinkFrames.h) with the reason before it closes.
 //
@@ -81,8 +84,19 @@ class RoomCore {
     virtual void LoggedIn(uint64_t id) = 0;
   };
 
+  // Checks a login's token (transport/LinkFrames.h) for the room and user
+  // the login names: true when it proves them, else false with `error`
+  // saying why.
+  using TokenCheck = std::function<bool(const std::string& token, int32_t roomId, int32_t userId,
+                                        std::string* error)>;
+
   struct Options {
     Limits limits;
+    // Null: identities are unchecked, any connection may log in as any user
+    // (a token it sends is ignored). Set: a login must come after a token
+    // frame whose token passes; only then may it replace a member of the
+    // same user id (a reconnect).
+    TokenCheck checkToken;
     // Receives each log line that passes the rate limit. Null: no log.
     std::function<void(const std::string&)> log;
   };

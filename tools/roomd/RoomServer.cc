@@ -89,6 +89,9 @@ class RoomServer::Impl : private RoomCore::Io {
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 #endif
     started_ = true;
+    if (!options_.checkToken) {
+      LogLine("identities are unchecked: any client may log in as any user id (see --auth-key)");
+    }
     Accept();
     Tick();
     thread_ = std::thread([this] { io_.run(); });
@@ -121,6 +124,7 @@ class RoomServer::Impl : private RoomCore::Io {
   RoomCore::Options CoreOptions() {
     RoomCore::Options core;
     core.limits = options_.limits;
+    core.checkToken = options_.checkToken;
     core.log = [this](const std::string& line) { LogLine(line); };
     return core;
   }

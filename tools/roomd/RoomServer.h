@@ -53,6 +53,9 @@ class RoomServer {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 0;  // 0: the system picks a free port
     Limits limits;
+    // Proves identities (RoomCore::Options::checkToken); null: unchecked,
+    // which Start says in the log.
+    RoomCore::TokenCheck checkToken;
     // TCP keepalive on logged-in connections: the first probe after this
     // many idle seconds (0: no keepalive), then one every interval; the
     // connection is lost after `count` unanswered ones.

@@ -6,17 +6,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "roomd/AuthToken.h"
 #include "roomd/RoomServer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: roomd [--port N] [--bind ADDRESS] [LIMIT FLAGS]\n"
+    "usage: roomd [--port N] [--bind ADDRESS] [--auth-key FILE] [LIMIT FLAGS]\n"
+    "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
     "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
@@ -24,7 +27,14 @@ const char kUsage[] =
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
     "  --bind ADDRESS  numeric address to listen on (default 127.0.0.1)\n"
+    "  --auth-key FILE identities are proved: a login needs a token for its\n"
+    "                  room and user, signed with the key in FILE (at least\n"
+    "                  16 bytes; make one with: openssl rand -hex 32 > FILE).\n"
+    "                  Without it any client may log in as any user id.\n"
     "  --help          show this help\n"
+    "\n"
+    "roomd token prints a token for the user in the room, valid for SECONDS\n"
+    "(default 3600), to give to that user's client (roomcs chat --token).\n"
     "\n"
     "Limits (what one peer may cost the server):\n"
     "  --max-connections N     connections at once, in total (default 1024;\n"
@@ -94,10 +104,61 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   }
 }
 
+// roomd token ...: prints a token.
+int Token(int argc, char** argv) {
+  std::string keyFile;
+  long long room = 0;
+  long long user = 0;
+  long long ttl = 3600;
+  bool haveRoom = false;
+  bool haveUser = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument != "--auth-key" && argument != "--room" && argument != "--user" &&
+        argument != "--ttl") {
+      return Usage("unknown argument for token: " + argument);
+    }
+    if (i + 1 >= argc) return Usage(argument + " needs a value");
+    const char* value = argv[++i];
+    bool ok = true;
+    if (argument == "--auth-key") {
+      keyFile = value;
+    } else if (argument == "--room") {
+      ok = ParseNumber(value, INT32_MIN, INT32_MAX, &room);
+      haveRoom = true;
+    } else if (argument == "--user") {
+      ok = ParseNumber(value, INT32_MIN, INT32_MAX, &user);
+      haveUser = true;
+    } else {
+      ok = ParseNumber(value, 1, 10LL * 365 * 86400, &ttl);
+    }
+    if (!ok) return Usage("bad value for " + argument + ": " + value);
+  }
+  if (keyFile.empty() || !haveRoom || !haveUser) {
+    return Usage("token needs --auth-key FILE, --room N and --user ID");
+  }
+  std::string key;
+  std::string error;
+  if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
+    fprintf(stderr, "roomd: %s\n", error.c_str());
+    return 1;
+  }
+  printf("%s\n", roomd::MintToken(key, static_cast<int32_t>(room), static_cast<int32_t>(user),
+                                  static_cast<int64_t>(time(nullptr)) + ttl)
+                     .c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "token") return Token(argc, argv);
   roomd::RoomServer::Options options;
+  std::string keyFile;
   roomd::Limits& limits = options.limits;
   const long long kInt = 0x7FFFFFFF;
   const std::vector<NumberFlag> numbers = {
@@ -138,11 +199,17 @@ int main(int argc, char** argv) {
     for (const NumberFlag& candidate : numbers) {
       if (argument == candidate.name) flag = &candidate;
     }
-    if (flag == nullptr && argument != "--bind") return Usage("unknown argument: " + argument);
+    if (flag == nullptr && argument != "--bind" && argument != "--auth-key") {
+      return Usage("unknown argument: " + argument);
+    }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
     const char* text = argv[++i];
-    if (flag == nullptr) {
+    if (argument == "--bind") {
       options.bindAddress = text;
+      continue;
+    }
+    if (argument == "--auth-key") {
+      keyFile = text;
       continue;
     }
     long long value = 0;
@@ -154,6 +221,19 @@ int main(int argc, char** argv) {
     flag->set(value);
   }
   FitConnectionsToDescriptors(&limits);
+  if (!keyFile.empty()) {
+    std::string key;
+    std::string error;
+    if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
+      fprintf(stderr, "roomd: %s\n", error.c_str());
+      return 1;
+    }
+    options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
+                               std::string* why) {
+      return roomd::VerifyToken(key, token, roomId, userId, static_cast<int64_t>(time(nullptr)),
+                                why);
+    };
+  }
 
   // Block the stop signals before any thread starts, so that only sigwait
   // below receives them.

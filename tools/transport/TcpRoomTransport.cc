@@ -2,6 +2,8 @@
 
 #include "transport/LinkFrames.h"
 
+#include <string.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -333,6 +335,15 @@ int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
     link_ = link;
     status_ = LinkStatus::kUp;
     lastError_.clear();
+    if (!options_.token.empty()) {
+      // Ahead of everything the room client sends.
+      const std::string& token = options_.token;
+      const uint32_t length = static_cast<uint32_t>(link_frames::kMagicBytes + token.size());
+      OwnedPacket frame(static_cast<uint8_t*>(::operator new(length)));
+      memcpy(frame.get(), link_frames::kTokenMagic, link_frames::kMagicBytes);
+      memcpy(frame.get() + link_frames::kMagicBytes, token.data(), token.size());
+      link->Queue(std::move(frame), length);
+    }
     // Under the lock, so that a Close cannot meet a link without its thread.
     link->StartIoThread();
     return 1;

@@ -57,6 +57,11 @@ class TcpRoomTransport : public IRoomTransport {
     size_t maxPendingSendBytes = 16u << 20;
     // Close keeps writing what was queued before it for at most this long.
     int closeFlushTimeoutMs = 1000;
+    // Not empty: sent in a token frame (transport/LinkFrames.h) as the first
+    // frame of every link, before any packet, to prove the identity the
+    // login claims to a server that checks identities. Printable ASCII, at
+    // most link_frames::kMaxTokenBytes.
+    std::string token;
   };
 
   // What became of the latest link, for a host's messages.
