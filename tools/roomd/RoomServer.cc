@@ -12,6 +12,9 @@
 
 #include <array>
 #include <asio.hpp>
+#if DIDIROVU_WITH_TLS
+#include <asio/ssl.hpp>
+#endif
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +25,10 @@ namespace {
 
 const size_t kMaxFramesPerWrite = 64;
 const size_t kReadChunkBytes = 64 * 1024;
+// TLS records are at most 16 KiB.
+const size_t kTlsReadBytes = 16 * 1024;
+// How long a refusal over TLS may take to write before the close.
+const auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
@@ -40,6 +47,23 @@ struct Session {
   std::vector<asio::const_buffer> buffers;
   size_t writingCost = 0;
   bool writeActive = false;
+
+#if DIDIROVU_WITH_TLS
+  // Over TLS: the stream on the socket, a buffer for what it decrypts, and
+  // the limit on writing a last refusal.
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  std::vector<uint8_t> tlsBuffer;
+  std::unique_ptr<asio::steady_timer> lingerTimer;
+#endif
+
+  // Runs `operation` on the stream the room's bytes go through.
+  template <typename Operation>
+  void OnStream(Operation&& operation) {
+#if DIDIROVU_WITH_TLS
+    if (tls != nullptr) return operation(*tls);
+#endif
+    operation(socket);
+  }
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -85,6 +109,11 @@ class RoomServer::Impl : private RoomCore::Io {
       return false;
     }
     port_ = acceptor_.local_endpoint(failure).port();
+    if (!SetUpTls(error)) {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
 #ifndef _WIN32
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 #endif
@@ -111,6 +140,8 @@ class RoomServer::Impl : private RoomCore::Io {
         entry.second->socket.close(ignored);
       }
       sessions_.clear();
+      for (auto& entry : lingering_) entry.second->socket.close(ignored);
+      lingering_.clear();
       core_.Clear();
       LogLine("stopped");
     });
@@ -127,6 +158,37 @@ class RoomServer::Impl : private RoomCore::Io {
     core.checkToken = options_.checkToken;
     core.log = [this](const std::string& line) { LogLine(line); };
     return core;
+  }
+
+  bool SetUpTls(std::string* error) {
+    if (options_.tlsCertFile.empty() && options_.tlsKeyFile.empty()) return true;
+    if (options_.tlsCertFile.empty() || options_.tlsKeyFile.empty()) {
+      *error = "TLS needs both a certificate and a key";
+      return false;
+    }
+#if DIDIROVU_WITH_TLS
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    asio::error_code failure;
+    tlsContext_->set_options(asio::ssl::context::default_workarounds |
+                                 asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                                 asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                                 asio::ssl::context::single_dh_use,
+                             failure);
+    tlsContext_->use_certificate_chain_file(options_.tlsCertFile, failure);
+    if (failure) {
+      *error = "cannot use the certificate " + options_.tlsCertFile + ": " + failure.message();
+      return false;
+    }
+    tlsContext_->use_private_key_file(options_.tlsKeyFile, asio::ssl::context::pem, failure);
+    if (failure) {
+      *error = "cannot use the key " + options_.tlsKeyFile + ": " + failure.message();
+      return false;
+    }
+    return true;
+#else
+    *error = "this build has no TLS";
+    return false;
+#endif
   }
 
   // Every line, past the core's rate limit where it went through the core.
@@ -183,13 +245,48 @@ class RoomServer::Impl : private RoomCore::Io {
     const std::string peer = address + ":" + std::to_string(remote.port());
     const uint64_t id = ++lastSessionId_;
     std::string refusal;
-    if (!core_.Open(id, address, peer, Clock::now(), &refusal)) return Refuse(socket, refusal);
+    if (!core_.Open(id, address, peer, Clock::now(), &refusal)) {
+      // A TLS peer could not read a refusal before its handshake.
+      if (tlsContext_ == nullptr) return Refuse(socket, refusal);
+      socket.close(ignored);
+      return;
+    }
     auto session = std::make_shared<Session>(std::move(socket), id);
     session->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     session->socket.non_blocking(true, ignored);
     sessions_.emplace(id, session);
+#if DIDIROVU_WITH_TLS
+    if (tlsContext_ != nullptr) {
+      // The login deadline, counted from the accept, bounds the handshake.
+      session->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(session->socket,
+                                                                                 *tlsContext_);
+      session->tls->async_handshake(
+          asio::ssl::stream_base::server, [this, session](const asio::error_code& error) {
+            if (session->closed) return;
+            if (error) {
+              return Lost(session, "TLS handshake failed: " + error.message());
+            }
+            session->tlsBuffer.resize(kTlsReadBytes);
+            ReadTls(session);
+          });
+      return;
+    }
+#endif
     WaitToRead(session);
   }
+
+#if DIDIROVU_WITH_TLS
+  void ReadTls(const SessionPtr& session) {
+    session->tls->async_read_some(asio::buffer(session->tlsBuffer),
+                                  [this, session](const asio::error_code& error, size_t got) {
+                                    if (session->closed) return;
+                                    if (error) return Lost(session, Describe(error));
+                                    core_.Received(session->id, session->tlsBuffer.data(), got,
+                                                   Clock::now());
+                                    if (!session->closed) ReadTls(session);
+                                  });
+  }
+#endif
 
   // Writes the refusal frame as far as the socket takes it at once, and
   // closes. What the peer sent is read first, so that the close does not
@@ -245,14 +342,16 @@ class RoomServer::Impl : private RoomCore::Io {
     }
     session->writeActive = true;
     for (const Frame& frame : session->writing) session->buffers.push_back(asio::buffer(*frame));
-    asio::async_write(session->socket, session->buffers,
-                      [this, session](const asio::error_code& error, size_t) {
-                        if (session->closed) return;
-                        core_.Written(session->id, session->writingCost);
-                        session->writing.clear();
-                        if (error) return Lost(session, "write failed: " + Describe(error));
-                        StartWrite(session);
-                      });
+    session->OnStream([this, &session](auto& stream) {
+      asio::async_write(stream, session->buffers,
+                        [this, session](const asio::error_code& error, size_t) {
+                          if (session->closed) return;
+                          core_.Written(session->id, session->writingCost);
+                          session->writing.clear();
+                          if (error) return Lost(session, "write failed: " + Describe(error));
+                          StartWrite(session);
+                        });
+    });
   }
 
   void CloseConnection(uint64_t id, const Frame& last) override {
@@ -262,6 +361,13 @@ class RoomServer::Impl : private RoomCore::Io {
     sessions_.erase(found);
     session->closed = true;
     asio::error_code ignored;
+#if DIDIROVU_WITH_TLS
+    if (session->tls != nullptr) {
+      if (last != nullptr && !session->writeActive) return LingerOverTls(session, last);
+      session->socket.close(ignored);
+      return;
+    }
+#endif
     if (last != nullptr && !session->writeActive) {
       // Not a member's: nothing else is on its way to it.
       session->socket.write_some(asio::buffer(*last), ignored);
@@ -269,6 +375,25 @@ class RoomServer::Impl : private RoomCore::Io {
     session->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     session->socket.close(ignored);
   }
+
+#if DIDIROVU_WITH_TLS
+  // Writes the refusal through TLS, then closes; within kRefusalWriteLimit.
+  void LingerOverTls(const SessionPtr& session, const Frame& last) {
+    lingering_.emplace(session->id, session);
+    const auto finish = [this, session] {
+      if (lingering_.erase(session->id) == 0) return;
+      asio::error_code ignored;
+      session->lingerTimer->cancel();
+      session->socket.close(ignored);
+    };
+    session->lingerTimer = std::make_unique<asio::steady_timer>(io_, kRefusalWriteLimit);
+    session->lingerTimer->async_wait([finish](const asio::error_code& error) {
+      if (!error) finish();
+    });
+    asio::async_write(*session->tls, asio::buffer(*last),
+                      [finish, last](const asio::error_code&, size_t) { finish(); });
+  }
+#endif
 
   void LoggedIn(uint64_t id) override {
     const auto found = sessions_.find(id);
@@ -307,11 +432,18 @@ class RoomServer::Impl : private RoomCore::Io {
   bool started_ = false;
   uint16_t port_ = 0;
   int reserveFd_ = -1;
+#if DIDIROVU_WITH_TLS
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+#else
+  const void* tlsContext_ = nullptr;
+#endif
 
   // The io thread's own state.
   bool stopping_ = false;
   uint64_t lastSessionId_ = 0;
   std::unordered_map<uint64_t, SessionPtr> sessions_;
+  // Closed sessions still writing their refusal (TLS only).
+  std::unordered_map<uint64_t, SessionPtr> lingering_;
   std::array<uint8_t, kReadChunkBytes> scratch_;
 };
 

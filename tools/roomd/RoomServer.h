@@ -56,6 +56,11 @@ class RoomServer {
     // Proves identities (RoomCore::Options::checkToken); null: unchecked,
     // which Start says in the log.
     RoomCore::TokenCheck checkToken;
+    // Both set: every connection speaks TLS, the server presenting this
+    // certificate chain and key (PEM files). Builds without TLS (MinGW)
+    // refuse to start with them.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
     // TCP keepalive on logged-in connections: the first probe after this
     // many idle seconds (0: no keepalive), then one every interval; the
     // connection is lost after `count` unanswered ones.

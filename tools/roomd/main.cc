@@ -18,7 +18,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: roomd [--port N] [--bind ADDRESS] [--auth-key FILE] [LIMIT FLAGS]\n"
+    "usage: roomd [--port N] [--bind ADDRESS] [--auth-key FILE]\n"
+    "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
@@ -31,6 +32,8 @@ const char kUsage[] =
     "                  room and user, signed with the key in FILE (at least\n"
     "                  16 bytes; make one with: openssl rand -hex 32 > FILE).\n"
     "                  Without it any client may log in as any user id.\n"
+    "  --tls-cert FILE every connection speaks TLS, the server presenting the\n"
+    "  --tls-key FILE  certificate chain and private key in these PEM files\n"
     "  --help          show this help\n"
     "\n"
     "roomd token prints a token for the user in the room, valid for SECONDS\n"
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
     for (const NumberFlag& candidate : numbers) {
       if (argument == candidate.name) flag = &candidate;
     }
-    if (flag == nullptr && argument != "--bind" && argument != "--auth-key") {
+    if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
+        argument != "--tls-cert" && argument != "--tls-key") {
       return Usage("unknown argument: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -210,6 +214,10 @@ int main(int argc, char** argv) {
     }
     if (argument == "--auth-key") {
       keyFile = text;
+      continue;
+    }
+    if (argument == "--tls-cert" || argument == "--tls-key") {
+      (argument == "--tls-cert" ? options.tlsCertFile : options.tlsKeyFile) = text;
       continue;
     }
     long long value = 0;
@@ -251,8 +259,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "roomd: %s\n", error.c_str());
     return 1;
   }
-  printf("roomd: listening on %s:%u\n", server.bindAddress().c_str(),
-         static_cast<unsigned>(server.port()));
+  printf("roomd: listening on %s:%u%s\n", server.bindAddress().c_str(),
+         static_cast<unsigned>(server.port()), options.tlsCertFile.empty() ? "" : " (TLS)");
   fflush(stdout);
 
   int received = 0;

@@ -62,6 +62,13 @@ class TcpRoomTransport : public IRoomTransport {
     // login claims to a server that checks identities. Printable ASCII, at
     // most link_frames::kMaxTokenBytes.
     std::string token;
+    // TLS: the link is encrypted and the server must present a certificate
+    // that tlsCaFile (PEM) vouches for, issued to tlsServerName (empty: the
+    // host given to the constructor). A server that fails this fails
+    // Connect. Builds without TLS (MinGW) fail every Connect with it set.
+    bool tls = false;
+    std::string tlsCaFile;
+    std::string tlsServerName;
   };
 
   // What became of the latest link, for a host's messages.
