@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh --build-only  builds the targets, runs nothing
 #
 # Targets: didirovu_packet_fuzzer (packets to a room client in each of its
-# states) and didirovu_document_fuzzer (documents, differential against
-# libxml2). Both runs start each target from its seed corpus in fuzz/corpus/,
+# states), didirovu_document_fuzzer (documents, differential against
+# libxml2) and didirovu_roomd_fuzzer (frames into the room server's logic,
+# no sockets). Both runs start each target from its seed corpus in fuzz/corpus/,
 # with fuzz/dict/document.dict, -timeout=10 and -rss_limit_mb=2048, in one
 # process; what libFuzzer adds goes to a scratch corpus under the build tree,
 # never into the checkout.
@@ -55,7 +56,7 @@ usage() {
 }
 
 # Inputs per target in the CI run: a few seconds each on one core.
-declare -A ci_runs=([packet]=10000 [document]=100000)
+declare -A ci_runs=([packet]=10000 [document]=100000 [roomd]=50000)
 
 mode=ci
 seconds=
@@ -78,7 +79,8 @@ echo "=== fuzz: configure and build in $out"
 mkdir -p "$out"
 (cd "$root" && cmake --preset fuzz -B "$out") >"$out.configure.log" 2>&1 ||
   { cat "$out.configure.log"; exit 1; }
-cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer
+cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer \
+  didirovu_roomd_fuzzer
 [ "$mode" = build ] && exit 0
 
 # Scratch space, emptied before each run so that every run starts from the
@@ -87,7 +89,7 @@ work=$out/run
 mkdir -p "$out/crashes"
 
 failed=()
-for target in packet document; do
+for target in packet document roomd; do
   rm -rf "$work/$target"
   mkdir -p "$work/$target/corpus"
   common=(-timeout=10 -rss_limit_mb=2048 -dict="$root/fuzz/dict/document.dict"

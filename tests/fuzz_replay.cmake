@@ -5,6 +5,8 @@
 #   fuzz_replay.document  fuzz/corpus/document through the document target:
 #                         against libxml2 where it is found (not on Windows),
 #                         the facility's own checks everywhere
+#   fuzz_replay.roomd     fuzz/corpus/roomd through the room server's logic
+#                         (not on Windows, which builds no libxml2)
 #
 # Included from tests/CMakeLists.txt, after the test doubles are defined.
 
@@ -47,4 +49,15 @@ else()
     SOURCES ${didirovu_fuzz_dir}/document_target.cc
     LIBS LibXml2::LibXml2
     DEFINITIONS DIDIROVU_FUZZ_WITH_LIBXML2)
+endif()
+
+if(NOT WIN32 AND DIDIROVU_BUILD_TOOLS)
+  find_package(LibXml2 REQUIRED)
+  set(didirovu_roomd_dir ${PROJECT_SOURCE_DIR}/tools/roomd)
+  didirovu_fuzz_replay(roomd_replay roomd
+    SOURCES ${didirovu_fuzz_dir}/roomd_target.cc ${didirovu_roomd_dir}/RoomCore.cc
+      ${didirovu_roomd_dir}/RoomDocuments.cc ${didirovu_roomd_dir}/XmlDocument.cc
+    LIBS LibXml2::LibXml2
+    DEFINITIONS "DIDIROVU_FUZZED_DATA_PROVIDER=\"${didirovu_fuzzed_data_provider}\"")
+  target_include_directories(roomd_replay PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 endif()

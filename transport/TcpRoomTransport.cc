@@ -1,6 +1,13 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
+#include "transport/LinkFrames.h"
+
+#include <string.h>
+
 #include <asio.hpp>
+#if DIDIROVU_WITH_TLS
+#include <asio/ssl.hpp>
+#endif
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,11 +62,12 @@ class TcpRoomTransport::Link {
   // Connects on the calling thread, running the io_context for at most the
   // time limit. False, with `error` set, when it did not connect.
   bool Open(const std::string& host, uint16_t port, std::string* error) {
+    if (options_.tls && !SetUpTls(host, error)) return false;
     asio::error_code parseError;
     const asio::ip::address address = asio::ip::make_address(host, parseError);
     if (!parseError) {
       socket_.async_connect(asio::ip::tcp::endpoint(address, port),
-                            [this](const asio::error_code& result) { connectResult_ = result; });
+                            [this](const asio::error_code& result) { Connected(result); });
     } else {
       resolver_.emplace(io_);
       resolver_->async_resolve(
@@ -69,18 +77,16 @@ class TcpRoomTransport::Link {
               connectResult_ = result;
               return;
             }
-            asio::async_connect(
-                socket_, found,
-                [this](const asio::error_code& connected, const asio::ip::tcp::endpoint&) {
-                  connectResult_ = connected;
-                });
+            asio::async_connect(socket_, found,
+                                [this](const asio::error_code& connected,
+                                       const asio::ip::tcp::endpoint&) { Connected(connected); });
           });
     }
     io_.run_for(std::chrono::milliseconds(options_.connectTimeoutMs));
     if (connectResult_ == asio::error::would_block) {
       *error = aborted_.load() ? "connect interrupted by Close" : "connect timed out";
     } else if (connectResult_) {
-      *error = connectResult_.message();
+      *error = (tlsFailed_ ? "TLS handshake failed: " : "") + connectResult_.message();
     }
     if (connectResult_) {
       asio::error_code ignored;
@@ -92,6 +98,60 @@ class TcpRoomTransport::Link {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     io_.restart();
     return true;
+  }
+
+  // The TCP connect's outcome; over TLS the handshake follows, within the
+  // same time limit.
+  void Connected(const asio::error_code& result) {
+#if DIDIROVU_WITH_TLS
+    if (!result && tls_ != nullptr) {
+      tls_->async_handshake(asio::ssl::stream_base::client,
+                            [this](const asio::error_code& handshake) {
+                              if (handshake) tlsFailed_ = true;
+                              connectResult_ = handshake;
+                            });
+      return;
+    }
+#endif
+    connectResult_ = result;
+  }
+
+  bool SetUpTls(const std::string& host, std::string* error) {
+#if DIDIROVU_WITH_TLS
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    asio::error_code failure;
+    tlsContext_->set_options(asio::ssl::context::default_workarounds |
+                                 asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                                 asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                             failure);
+    tlsContext_->load_verify_file(options_.tlsCaFile, failure);
+    if (failure) {
+      *error = "cannot use the CA file " + options_.tlsCaFile + ": " + failure.message();
+      return false;
+    }
+    tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+    const std::string name = options_.tlsServerName.empty() ? host : options_.tlsServerName;
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tlsContext_);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(name));
+    asio::error_code notAddress;
+    asio::ip::make_address(name, notAddress);
+    // Server name indication, for a name (not an address).
+    if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
+    return true;
+#else
+    (void)host;
+    *error = "this build of the transport has no TLS";
+    return false;
+#endif
+  }
+
+  // Runs `operation` on the stream the room's bytes go through.
+  template <typename Operation>
+  void OnStream(Operation&& operation) {
+#if DIDIROVU_WITH_TLS
+    if (tls_ != nullptr) return operation(*tls_);
+#endif
+    operation(socket_);
   }
 
   // Makes a connect in progress give up now. Any thread.
@@ -172,7 +232,12 @@ class TcpRoomTransport::Link {
 
  private:
   void ReadLength() {
-    asio::async_read(socket_, asio::buffer(lengthBytes_),
+    OnStream([this](auto& stream) { ReadLengthFrom(stream); });
+  }
+
+  template <typename Stream>
+  void ReadLengthFrom(Stream& stream) {
+    asio::async_read(stream, asio::buffer(lengthBytes_),
                      [this](const asio::error_code& error, size_t) {
                        if (error) return Lost(Describe(error));
                        if (closing_.load()) return;
@@ -186,9 +251,17 @@ class TcpRoomTransport::Link {
   }
 
   void ReadFrame() {
-    asio::async_read(socket_, asio::buffer(frame_), [this](const asio::error_code& error, size_t) {
+    OnStream([this](auto& stream) { ReadFrameFrom(stream); });
+  }
+
+  template <typename Stream>
+  void ReadFrameFrom(Stream& stream) {
+    asio::async_read(stream, asio::buffer(frame_), [this](const asio::error_code& error, size_t) {
       if (error) return Lost(Describe(error));
       if (closing_.load()) return;
+      if (link_frames::HasMagic(frame_.data(), frame_.size(), link_frames::kRefusalMagic)) {
+        return Lost("refused by the server: " + link_frames::TextOf(frame_.data(), frame_.size()));
+      }
       tInsideCallback = this;
       sink_->OnReceive(frame_.data(), static_cast<uint32_t>(frame_.size()), 0, 0);
       tInsideCallback = nullptr;
@@ -222,7 +295,12 @@ class TcpRoomTransport::Link {
       buffers_.push_back(asio::buffer(item.packet.get(), item.length));
     }
     writeInFlight_ = true;
-    asio::async_write(socket_, buffers_, [this](const asio::error_code& error, size_t written) {
+    OnStream([this](auto& stream) { WriteTo(stream); });
+  }
+
+  template <typename Stream>
+  void WriteTo(Stream& stream) {
+    asio::async_write(stream, buffers_, [this](const asio::error_code& error, size_t written) {
       writeInFlight_ = false;
       writing_.clear();
       {
@@ -267,6 +345,11 @@ class TcpRoomTransport::Link {
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::optional<asio::ip::tcp::resolver> resolver_;
+#if DIDIROVU_WITH_TLS
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+#endif
+  bool tlsFailed_ = false;
   asio::error_code connectResult_ = asio::error::would_block;
   std::atomic<bool> aborted_{false};
   std::thread thread_;
@@ -331,6 +414,15 @@ int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
     link_ = link;
     status_ = LinkStatus::kUp;
     lastError_.clear();
+    if (!options_.token.empty()) {
+      // Ahead of everything the room client sends.
+      const std::string& token = options_.token;
+      const uint32_t length = static_cast<uint32_t>(link_frames::kMagicBytes + token.size());
+      OwnedPacket frame(static_cast<uint8_t*>(::operator new(length)));
+      memcpy(frame.get(), link_frames::kTokenMagic, link_frames::kMagicBytes);
+      memcpy(frame.get() + link_frames::kMagicBytes, token.data(), token.size());
+      link->Queue(std::move(frame), length);
+    }
     // Under the lock, so that a Close cannot meet a link without its thread.
     link->StartIoThread();
     return 1;

@@ -7,7 +7,10 @@
 /// Framing: every packet travels preceded by its length as a 32-bit
 /// little-endian integer (4 bytes), then the packet's bytes, nothing else. A
 /// frame of 0 bytes or of more than kMaxFrameBytes (1 MiB) is a bad frame: the
-/// link counts as lost.
+/// link counts as lost. So is a refusal frame from the server (a frame outside
+/// the room protocol that carries the server's reason), whose reason
+/// LastError then gives. Before the first packet the transport may send a
+/// token frame of its own (Options::token).
 ///
 /// One transport object serves one link at a time: Connect opens it, Close
 /// ends it, and the next Connect opens a new one. The link id the room client
@@ -68,6 +71,19 @@ class TcpRoomTransport : public IRoomTransport {
     size_t maxPendingSendBytes = 16u << 20;
     /// Close keeps writing what was queued before it for at most this long.
     int closeFlushTimeoutMs = 1000;
+    /// Not empty: sent in a token frame as the first frame of every link,
+    /// before any packet, to prove the identity the login claims to a server
+    /// that checks identities. Printable ASCII, at most 512 bytes.
+    std::string token;
+    /// TLS: the link is encrypted and the server must present a certificate
+    /// that tlsCaFile (PEM) vouches for, issued to tlsServerName (empty: the
+    /// host given to the constructor). A server that fails this fails
+    /// Connect. Builds without TLS (MinGW) fail every Connect with it set.
+    bool tls = false;
+    /// The CA certificates (PEM file) that vouch for the server, with tls.
+    std::string tlsCaFile;
+    /// The name the server's certificate must carry, with tls.
+    std::string tlsServerName;
   };
 
   /// What became of the latest link, for a host's messages.

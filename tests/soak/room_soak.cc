@@ -600,6 +600,8 @@ int main(int argc, char** argv) {
   std::atomic<long> serverLines{0};
   roomd::RoomServer::Options serverOptions;
   serverOptions.log = [&serverLines](const std::string&) { ++serverLines; };
+  // Every client comes from 127.0.0.1.
+  serverOptions.limits.maxConnectionsPerAddress = static_cast<size_t>(options.clients) + 1;
   roomd::RoomServer server(serverOptions);
   std::string error;
   if (!server.Start(&error)) {

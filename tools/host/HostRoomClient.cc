@@ -38,7 +38,8 @@ bool HostRoomClient::Login(int32_t roomId, int32_t userId, const std::string& na
       *error = "cannot reach the room server: " + transport_.LastError();
       break;
     case TcpRoomTransport::LinkStatus::kLost:
-      *error = "the room server closed the connection during the login";
+      *error =
+          "the room server closed the connection during the login (" + transport_.LastError() + ")";
       break;
     default:
       *error = "the room server did not answer the login in time";

@@ -37,6 +37,10 @@ class Chat {
   int Run() {
     TcpRoomTransport::Options transportOptions;
     transportOptions.connectTimeoutMs = options_.connectTimeoutMs;
+    transportOptions.token = options_.token;
+    transportOptions.tls = !options_.tlsCaFile.empty();
+    transportOptions.tlsCaFile = options_.tlsCaFile;
+    transportOptions.tlsServerName = options_.tlsName;
     client_.reset(new HostRoomClient(options_.host, options_.port, transportOptions));
     if (!client_->valid()) {
       Say("roomcs: the room client module could not create a room client\n");

@@ -16,6 +16,12 @@ struct ChatOptions {
   int32_t userId = 0;
   std::string name;
   int connectTimeoutMs = 5000;
+  // Proves the identity to a server that checks identities; empty: none.
+  std::string token;
+  // Not empty: TLS, the server verified against this CA file (PEM) under
+  // tlsName (empty: the host).
+  std::string tlsCaFile;
+  std::string tlsName;
 };
 
 // Reads lines from standard input until "/quit" or its end. Returns 0 after

@@ -19,7 +19,8 @@ namespace {
 const char kUsage[] =
     "usage: roomcs demo [--room N]\n"
     "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
-    "                   [--connect-timeout MS]\n"
+    "                   [--connect-timeout MS] [--token TOKEN]\n"
+    "                   [--tls-ca FILE [--tls-name NAME]]\n"
     "       roomcs [COMMAND] --help\n"
     "       roomcs --version\n"
     "\n"
@@ -45,6 +46,12 @@ const char kUsage[] =
     "  --name NAME            your name as the others see it\n"
     "  --connect-timeout MS   give up connecting after MS milliseconds\n"
     "                         (default 5000)\n"
+    "  --token TOKEN          proves your identity to a server that checks\n"
+    "                         identities (roomd token makes one)\n"
+    "  --tls-ca FILE          speak TLS and trust the server only with a\n"
+    "                         certificate that this CA file (PEM) vouches for\n"
+    "  --tls-name NAME        the name the certificate must bear (default: the\n"
+    "                         server's host)\n"
     "\n"
     "Wrong arguments exit with status 2.\n";
 
@@ -121,7 +128,8 @@ int Chat(int argc, char** argv) {
       return 0;
     }
     if (argument != "--server" && argument != "--room" && argument != "--user" &&
-        argument != "--name" && argument != "--connect-timeout") {
+        argument != "--name" && argument != "--connect-timeout" && argument != "--token" &&
+        argument != "--tls-ca" && argument != "--tls-name") {
       return Usage("unknown argument for chat: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -141,6 +149,12 @@ int Chat(int argc, char** argv) {
       if (value.empty()) return Usage("the name must not be empty");
       options.name = value;
       haveName = true;
+    } else if (argument == "--token") {
+      options.token = value;
+    } else if (argument == "--tls-ca") {
+      options.tlsCaFile = value;
+    } else if (argument == "--tls-name") {
+      options.tlsName = value;
     } else {
       long long timeout = 0;
       if (!ParseInteger(value, 1, 600000, &timeout)) {

@@ -6,9 +6,40 @@
 
 #include "room/Protocol.h"
 #include "roomd/XmlDocument.h"
+#ifdef _WIN32
+#include "room/Markup.h"
+#endif
 
 namespace roomd {
 
+#ifdef _WIN32
+// Windows has no libxml2 to build against: the server of the Windows smoke
+// test reads logins with the module's own bounded reader.
+bool ReadLoginRequest(const uint8_t* payload, size_t length, std::string* name,
+                      std::string* error) {
+  const char* text = reinterpret_cast<const char*>(payload);
+  const void* nul = length != 0 ? memchr(payload, 0, length) : nullptr;
+  const size_t textLength =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length;
+  CMarkup document;
+  if (!document.SetDoc(text, textLength)) {
+    *error = "login document not well formed";
+    return false;
+  }
+  if (!document.FindElem(room::kElemRoot) || !document.IntoElem() ||
+      !document.FindElem(room::kElemUser)) {
+    *error = "login document without a \"user\" element";
+    return false;
+  }
+  const CString found = document.GetAttrib(room::kAttrName);
+  if (found.GetLength() > kMaxNameBytes) {
+    *error = "name longer than " + std::to_string(kMaxNameBytes) + " bytes";
+    return false;
+  }
+  name->assign(found.GetString(), found.GetLength());
+  return true;
+}
+#else
 bool ReadLoginRequest(const uint8_t* payload, size_t length, std::string* name,
                       std::string* error) {
   const char* text = reinterpret_cast<const char*>(payload);
@@ -42,6 +73,7 @@ bool ReadLoginRequest(const uint8_t* payload, size_t length, std::string* name,
   *name = *found;
   return true;
 }
+#endif
 
 std::string BuildJoinReply(const std::vector<MemberEntry>& members) {
   std::string document = "<root><server>";

@@ -1,52 +1,34 @@
 #include "roomd/RoomServer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
-#include <algorithm>
-
+#include <array>
 #include <asio.hpp>
-#include <deque>
-#include <map>
+#if DIDIROVU_WITH_TLS
+#include <asio/ssl.hpp>
+#endif
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "room/Protocol.h"
-#include "roomd/RoomDocuments.h"
-
 namespace roomd {
 namespace {
 
-using Frame = std::shared_ptr<const std::vector<uint8_t>>;
-
-const size_t kLengthPrefixBytes = 4;
 const size_t kMaxFramesPerWrite = 64;
-
-// A framed packet: length prefix, a fresh 16-byte header, the payload.
-Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
-                size_t payloadLength) {
-  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + room::kHeaderSize +
-                                                      payloadLength);
-  uint8_t* at = frame->data();
-  room::PutLe32(at, static_cast<uint32_t>(room::kHeaderSize + payloadLength));
-  room::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
-  if (payloadLength != 0) {
-    memcpy(at + kLengthPrefixBytes + room::kHeaderSize, payload, payloadLength);
-  }
-  return frame;
-}
-
-// A name as it may appear inside one log line.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7F ? '?' : c);
-  }
-  return out;
-}
+const size_t kReadChunkBytes = 64 * 1024;
+// TLS records are at most 16 KiB.
+const size_t kTlsReadBytes = 16 * 1024;
+// How long a refusal over TLS may take to write before the close.
+const auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
@@ -59,32 +41,49 @@ struct Session {
 
   asio::ip::tcp::socket socket;
   const uint64_t id;
-  std::string peer;
   bool closed = false;
 
-  bool loggedIn = false;
-  int32_t roomId = 0;
-  int32_t userId = 0;
-  std::string name;
-
-  uint8_t lengthBytes[kLengthPrefixBytes] = {};
-  std::vector<uint8_t> packet;
-
-  std::deque<Frame> outbox;
   std::vector<Frame> writing;
   std::vector<asio::const_buffer> buffers;
-  size_t pendingBytes = 0;
+  size_t writingCost = 0;
   bool writeActive = false;
-  bool overflowed = false;
+
+#if DIDIROVU_WITH_TLS
+  // Over TLS: the stream on the socket, a buffer for what it decrypts, and
+  // the limit on writing a last refusal.
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  std::vector<uint8_t> tlsBuffer;
+  std::unique_ptr<asio::steady_timer> lingerTimer;
+#endif
+
+  // Runs `operation` on the stream the room's bytes go through.
+  template <typename Operation>
+  void OnStream(Operation&& operation) {
+#if DIDIROVU_WITH_TLS
+    if (tls != nullptr) return operation(*tls);
+#endif
+    operation(socket);
+  }
 };
 
 using SessionPtr = std::shared_ptr<Session>;
 
 }  // namespace
 
-class RoomServer::Impl {
+class RoomServer::Impl : private RoomCore::Io {
  public:
-  explicit Impl(Options options) : options_(std::move(options)), acceptor_(io_), retryTimer_(io_) {}
+  explicit Impl(Options options)
+      : options_(std::move(options)),
+        core_(CoreOptions(), this),
+        acceptor_(io_),
+        retryTimer_(io_),
+        tickTimer_(io_) {}
+
+  ~Impl() override {
+#ifndef _WIN32
+    if (reserveFd_ >= 0) ::close(reserveFd_);
+#endif
+  }
 
   bool Start(std::string* error) {
     if (started_) {
@@ -110,8 +109,20 @@ class RoomServer::Impl {
       return false;
     }
     port_ = acceptor_.local_endpoint(failure).port();
+    if (!SetUpTls(error)) {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
+#ifndef _WIN32
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
     started_ = true;
+    if (!options_.checkToken) {
+      LogLine("identities are unchecked: any client may log in as any user id (see --auth-key)");
+    }
     Accept();
+    Tick();
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
@@ -123,13 +134,16 @@ class RoomServer::Impl {
       asio::error_code ignored;
       acceptor_.close(ignored);
       retryTimer_.cancel();
+      tickTimer_.cancel();
       for (auto& entry : sessions_) {
         entry.second->closed = true;
         entry.second->socket.close(ignored);
       }
       sessions_.clear();
-      rooms_.clear();
-      Log("stopped");
+      for (auto& entry : lingering_) entry.second->socket.close(ignored);
+      lingering_.clear();
+      core_.Clear();
+      LogLine("stopped");
     });
     thread_.join();
   }
@@ -138,7 +152,47 @@ class RoomServer::Impl {
   const std::string& bindAddress() const { return options_.bindAddress; }
 
  private:
-  void Log(const std::string& line) {
+  RoomCore::Options CoreOptions() {
+    RoomCore::Options core;
+    core.limits = options_.limits;
+    core.checkToken = options_.checkToken;
+    core.log = [this](const std::string& line) { LogLine(line); };
+    return core;
+  }
+
+  bool SetUpTls(std::string* error) {
+    if (options_.tlsCertFile.empty() && options_.tlsKeyFile.empty()) return true;
+    if (options_.tlsCertFile.empty() || options_.tlsKeyFile.empty()) {
+      *error = "TLS needs both a certificate and a key";
+      return false;
+    }
+#if DIDIROVU_WITH_TLS
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    asio::error_code failure;
+    tlsContext_->set_options(asio::ssl::context::default_workarounds |
+                                 asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                                 asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                                 asio::ssl::context::single_dh_use,
+                             failure);
+    tlsContext_->use_certificate_chain_file(options_.tlsCertFile, failure);
+    if (failure) {
+      *error = "cannot use the certificate " + options_.tlsCertFile + ": " + failure.message();
+      return false;
+    }
+    tlsContext_->use_private_key_file(options_.tlsKeyFile, asio::ssl::context::pem, failure);
+    if (failure) {
+      *error = "cannot use the key " + options_.tlsKeyFile + ": " + failure.message();
+      return false;
+    }
+    return true;
+#else
+    *error = "this build has no TLS";
+    return false;
+#endif
+  }
+
+  // Every line, past the core's rate limit where it went through the core.
+  void LogLine(const std::string& line) {
     if (options_.log) {
       options_.log(line);
       return;
@@ -147,293 +201,250 @@ class RoomServer::Impl {
     fflush(stderr);
   }
 
-  static std::string Who(const Session& session) {
-    std::string who = "connection " + std::to_string(session.id);
-    if (session.loggedIn) {
-      who += " (room " + std::to_string(session.roomId) + " user " +
-             std::to_string(session.userId) + " \"" + Printable(session.name) + "\")";
-    }
-    return who;
-  }
-
   void Accept() {
     acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
       if (stopping_) return;
-      if (error) {
-        // Out of descriptors and the like: try again shortly, not in a loop.
-        Log("accept failed: " + error.message());
-        retryTimer_.expires_after(std::chrono::milliseconds(100));
-        retryTimer_.async_wait([this](const asio::error_code& waited) {
-          if (!waited && !stopping_) Accept();
-        });
-        return;
-      }
-      auto session = std::make_shared<Session>(std::move(socket), ++lastSessionId_);
-      asio::error_code ignored;
-      const auto remote = session->socket.remote_endpoint(ignored);
-      session->peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-      session->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      sessions_.emplace(session->id, session);
-      Log("connection " + std::to_string(session->id) + " from " + session->peer);
-      ReadLength(session);
+      if (error) return AcceptFailed(error);
+      Admit(std::move(socket));
       Accept();
     });
   }
 
-  void ReadLength(const SessionPtr& session) {
-    asio::async_read(session->socket, asio::buffer(session->lengthBytes),
-                     [this, session](const asio::error_code& error, size_t) {
-                       OnLengthRead(session, error);
-                       DropOverflowed();
-                     });
-  }
-
-  void OnLengthRead(const SessionPtr& session, const asio::error_code& error) {
-    if (session->closed) return;
-    if (error) return ReadFailed(session, error);
-    const uint32_t length = room::GetLe32(session->lengthBytes);
-    if (length > options_.maxFrameBytes) {
-      return Drop(session, "frame of " + std::to_string(length) + " bytes, over the limit of " +
-                               std::to_string(options_.maxFrameBytes));
-    }
-    if (length < room::kHeaderSize) {
-      return Drop(session, "packet of " + std::to_string(length) +
-                               " bytes, shorter than its 16-byte header");
-    }
-    session->packet.resize(length);
-    ReadPacket(session);
-  }
-
-  void ReadPacket(const SessionPtr& session) {
-    asio::async_read(session->socket, asio::buffer(session->packet),
-                     [this, session](const asio::error_code& error, size_t) {
-                       OnPacketRead(session, error);
-                       DropOverflowed();
-                     });
-  }
-
-  void OnPacketRead(const SessionPtr& session, const asio::error_code& error) {
-    if (session->closed) return;
-    if (error) return ReadFailed(session, error);
-    HandlePacket(session);
-    if (session->closed) return;
-    // Keep no large buffer for the life of the connection.
-    if (session->packet.capacity() > 64 * 1024) std::vector<uint8_t>().swap(session->packet);
-    ReadLength(session);
-  }
-
-  void HandlePacket(const SessionPtr& session) {
-    const std::vector<uint8_t>& packet = session->packet;
-    const uint32_t length = static_cast<uint32_t>(packet.size());
-    if (!room::IsWellFormed(packet.data(), length)) {
-      return Drop(session, "header size " + std::to_string(packet[room::kOffsetHeaderSize]) +
-                               " past the packet's length " + std::to_string(length));
-    }
-    const uint8_t headerSize = packet[room::kOffsetHeaderSize];
-    const uint8_t msgType = packet[room::kOffsetMsgType];
-    const uint8_t* payload = packet.data() + headerSize;
-    const size_t payloadLength = length - headerSize;
-    if (!session->loggedIn) {
-      if (msgType != room::MSG_JOIN) {
-        return Drop(session, "message type " + std::to_string(msgType) + " before a login");
+  void AcceptFailed(const asio::error_code& error) {
+#ifndef _WIN32
+    // Out of descriptors: give the reserve to the waiting connection, only
+    // to tell it why it is refused, and take the reserve back.
+    if ((error == asio::error::no_descriptors || error.value() == ENFILE) && reserveFd_ >= 0) {
+      ::close(reserveFd_);
+      reserveFd_ = -1;
+      asio::ip::tcp::socket spare(io_);
+      asio::error_code failed;
+      acceptor_.non_blocking(true, failed);
+      acceptor_.accept(spare, failed);
+      if (!failed) {
+        core_.Log("connection " + std::to_string(++lastSessionId_) +
+                  " refused: the server is out of descriptors");
+        Refuse(spare, "the server is out of descriptors");
       }
-      return Login(session, room::GetLe32Signed(packet.data() + room::kOffsetRoomId),
-                   room::GetLe32Signed(packet.data() + room::kOffsetUserId), payload,
-                   payloadLength);
+      reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (!failed && reserveFd_ >= 0) return Accept();
     }
-    switch (msgType) {
-      case room::MSG_JOIN:
-        return Drop(session, "a second login on one connection");
-      case room::MSG_LEAVE:
-        return Leave(session);
-      case room::MSG_CTRL_PAYLOAD:
-      case room::MSG_DATA_PAYLOAD: {
-        const int32_t param = room::GetLe32Signed(packet.data() + room::kOffsetParam);
-        Broadcast(
-            session->roomId, session.get(),
-            MakeFrame(msgType, session->roomId, session->userId, param, payload, payloadLength));
-        return;
-      }
-      default:
-        return Drop(session, "unexpected message type " + std::to_string(msgType));
-    }
+#endif
+    // Anything else: try again shortly, not in a loop.
+    core_.Log("accept failed: " + error.message());
+    retryTimer_.expires_after(std::chrono::milliseconds(100));
+    retryTimer_.async_wait([this](const asio::error_code& waited) {
+      if (!waited && !stopping_) Accept();
+    });
   }
 
-  void Login(const SessionPtr& session, int32_t roomId, int32_t userId, const uint8_t* payload,
-             size_t payloadLength) {
-    std::string name;
-    std::string error;
-    if (!ReadLoginRequest(payload, payloadLength, &name, &error)) return Drop(session, error);
-
-    std::map<int32_t, SessionPtr>& members = rooms_[roomId];
-    // The reply lists the members by id, the joiner in its place and a
-    // member it replaces left out.
-    std::vector<MemberEntry> list;
-    list.reserve(members.size() + 1);
-    for (const auto& member : members) {
-      if (member.first != userId) list.push_back(MemberEntry{member.first, member.second->name});
-    }
-    const auto place =
-        std::lower_bound(list.begin(), list.end(), userId,
-                         [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
-    list.insert(place, MemberEntry{userId, name});
-    const std::string reply = BuildJoinReply(list);
-    if (room::kHeaderSize + reply.size() > options_.maxFrameBytes) {
-      if (members.empty()) rooms_.erase(roomId);
-      return Drop(session, "room " + std::to_string(roomId) + " is full");
-    }
-
-    const auto existing = members.find(userId);
-    if (existing != members.end()) {
-      const SessionPtr replaced = existing->second;
-      Log(Who(*replaced) + " replaced by connection " + std::to_string(session->id));
-      Drop(replaced, "replaced by a new login of the same user");
-    }
-
-    session->loggedIn = true;
-    session->roomId = roomId;
-    session->userId = userId;
-    session->name = name;
-    rooms_[roomId][userId] = session;
-    Enqueue(session,
-            MakeFrame(room::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
-    const std::string notice = BuildJoinNotice(name);
-    Broadcast(roomId, session.get(),
-              MakeFrame(room::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
-    Log(Who(*session) + " logged in, members: " + std::to_string(list.size()));
-  }
-
-  void Leave(const SessionPtr& session) {
-    Log(Who(*session) + " left");
-    const int32_t roomId = session->roomId;
-    const int32_t userId = session->userId;
-    Enqueue(session, MakeFrame(room::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
-    RemoveMember(*session);
-    Broadcast(roomId, nullptr, MakeFrame(room::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
-  }
-
-  // Takes a logged-in session out of its room and logs it out.
-  void RemoveMember(Session& session) {
-    if (!session.loggedIn) return;
-    session.loggedIn = false;
-    const auto found = rooms_.find(session.roomId);
-    if (found == rooms_.end()) return;
-    const auto member = found->second.find(session.userId);
-    if (member != found->second.end() && member->second.get() == &session) {
-      found->second.erase(member);
-    }
-    if (found->second.empty()) rooms_.erase(found);
-  }
-
-  // Closes a connection. A member is announced to the others as gone.
-  void Drop(const SessionPtr& session, const std::string& reason) {
-    if (session->closed) return;
-    Log(Who(*session) + " dropped: " + reason);
-    Close(session);
-  }
-
-  // A read ended. A connection that is no member's (never logged in, or
-  // logged out) just closes; a member's is dropped.
-  void ReadFailed(const SessionPtr& session, const asio::error_code& error) {
-    if (!session->loggedIn) {
-      Log(Who(*session) + " closed: " + Describe(error));
-      return Close(session);
-    }
-    Drop(session, Describe(error));
-  }
-
-  void Close(const SessionPtr& session) {
-    session->closed = true;
+  void Admit(asio::ip::tcp::socket socket) {
     asio::error_code ignored;
-    session->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    session->socket.close(ignored);
-    session->outbox.clear();
-    const bool wasMember = session->loggedIn;
-    const int32_t roomId = session->roomId;
-    const int32_t userId = session->userId;
-    RemoveMember(*session);
-    sessions_.erase(session->id);
-    if (wasMember) {
-      Broadcast(roomId, nullptr, MakeFrame(room::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
-    }
-  }
-
-  // Queues `frame` for every member of the room but `except`.
-  void Broadcast(int32_t roomId, const Session* except, const Frame& frame) {
-    const auto found = rooms_.find(roomId);
-    if (found == rooms_.end()) return;
-    for (const auto& member : found->second) {
-      if (member.second.get() != except) Enqueue(member.second, frame);
-    }
-  }
-
-  // Queues one frame. A session over the write limit is only marked here and
-  // dropped by DropOverflowed, so that no drop changes a room while it is
-  // being walked.
-  void Enqueue(const SessionPtr& session, const Frame& frame) {
-    if (session->closed || session->overflowed) return;
-    session->pendingBytes += frame->size();
-    if (session->pendingBytes > options_.maxPendingWriteBytes) {
-      session->overflowed = true;
-      overflowed_.push_back(session->id);
+    const auto remote = socket.remote_endpoint(ignored);
+    const std::string address = remote.address().to_string();
+    const std::string peer = address + ":" + std::to_string(remote.port());
+    const uint64_t id = ++lastSessionId_;
+    std::string refusal;
+    if (!core_.Open(id, address, peer, Clock::now(), &refusal)) {
+      // A TLS peer could not read a refusal before its handshake.
+      if (tlsContext_ == nullptr) return Refuse(socket, refusal);
+      socket.close(ignored);
       return;
     }
-    session->outbox.push_back(frame);
-    if (!session->writeActive) StartWrite(session);
+    auto session = std::make_shared<Session>(std::move(socket), id);
+    session->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    session->socket.non_blocking(true, ignored);
+    sessions_.emplace(id, session);
+#if DIDIROVU_WITH_TLS
+    if (tlsContext_ != nullptr) {
+      // The login deadline, counted from the accept, bounds the handshake.
+      session->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(session->socket,
+                                                                                 *tlsContext_);
+      session->tls->async_handshake(
+          asio::ssl::stream_base::server, [this, session](const asio::error_code& error) {
+            if (session->closed) return;
+            if (error) {
+              return Lost(session, "TLS handshake failed: " + error.message());
+            }
+            session->tlsBuffer.resize(kTlsReadBytes);
+            ReadTls(session);
+          });
+      return;
+    }
+#endif
+    WaitToRead(session);
   }
 
-  void DropOverflowed() {
-    while (!overflowed_.empty()) {
-      const uint64_t id = overflowed_.front();
-      overflowed_.pop_front();
-      const auto found = sessions_.find(id);
-      if (found == sessions_.end()) continue;
-      Drop(found->second, "slow consumer: more than " +
-                              std::to_string(options_.maxPendingWriteBytes) +
-                              " bytes waiting to be written");
+#if DIDIROVU_WITH_TLS
+  void ReadTls(const SessionPtr& session) {
+    session->tls->async_read_some(asio::buffer(session->tlsBuffer),
+                                  [this, session](const asio::error_code& error, size_t got) {
+                                    if (session->closed) return;
+                                    if (error) return Lost(session, Describe(error));
+                                    core_.Received(session->id, session->tlsBuffer.data(), got,
+                                                   Clock::now());
+                                    if (!session->closed) ReadTls(session);
+                                  });
+  }
+#endif
+
+  // Writes the refusal frame as far as the socket takes it at once, and
+  // closes. What the peer sent is read first, so that the close does not
+  // reset the connection before the refusal is read.
+  void Refuse(asio::ip::tcp::socket& socket, const std::string& reason) {
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.read_some(asio::buffer(scratch_), ignored);
+    const Frame frame = RoomCore::RefusalFrame(reason);
+    socket.write_some(asio::buffer(*frame), ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // Reads wait for readiness and then take what is there into one buffer of
+  // the io thread's: an idle connection holds no read buffer at all.
+  void WaitToRead(const SessionPtr& session) {
+    session->socket.async_wait(asio::socket_base::wait_read,
+                               [this, session](const asio::error_code& error) {
+                                 if (session->closed) return;
+                                 if (error) return Lost(session, Describe(error));
+                                 ReadAvailable(session);
+                               });
+  }
+
+  void ReadAvailable(const SessionPtr& session) {
+    asio::error_code error;
+    const size_t got = session->socket.read_some(asio::buffer(scratch_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return WaitToRead(session);
     }
+    if (error) return Lost(session, Describe(error));
+    core_.Received(session->id, scratch_.data(), got, Clock::now());
+    if (!session->closed) WaitToRead(session);
+  }
+
+  void Lost(const SessionPtr& session, const std::string& reason) {
+    core_.Lost(session->id, reason, Clock::now());
+  }
+
+  void WriteReady(uint64_t id) override {
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end() && !found->second->writeActive) StartWrite(found->second);
   }
 
   void StartWrite(const SessionPtr& session) {
-    session->writeActive = true;
     session->writing.clear();
     session->buffers.clear();
-    while (!session->outbox.empty() && session->writing.size() < kMaxFramesPerWrite) {
-      session->writing.push_back(std::move(session->outbox.front()));
-      session->outbox.pop_front();
-      session->buffers.push_back(asio::buffer(*session->writing.back()));
+    session->writingCost = core_.TakeOutgoing(session->id, &session->writing, kMaxFramesPerWrite);
+    if (session->writing.empty()) {
+      session->writeActive = false;
+      return;
     }
-    asio::async_write(session->socket, session->buffers,
-                      [this, session](const asio::error_code& error, size_t written) {
-                        if (session->closed) return;
-                        session->pendingBytes -= written;
-                        session->writing.clear();
-                        if (error) {
-                          Drop(session, "write failed: " + Describe(error));
-                          return DropOverflowed();
-                        }
-                        if (session->outbox.empty()) {
-                          session->writeActive = false;
-                        } else {
+    session->writeActive = true;
+    for (const Frame& frame : session->writing) session->buffers.push_back(asio::buffer(*frame));
+    session->OnStream([this, &session](auto& stream) {
+      asio::async_write(stream, session->buffers,
+                        [this, session](const asio::error_code& error, size_t) {
+                          if (session->closed) return;
+                          core_.Written(session->id, session->writingCost);
+                          session->writing.clear();
+                          if (error) return Lost(session, "write failed: " + Describe(error));
                           StartWrite(session);
-                        }
-                      });
+                        });
+    });
+  }
+
+  void CloseConnection(uint64_t id, const Frame& last) override {
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end()) return;
+    const SessionPtr session = found->second;
+    sessions_.erase(found);
+    session->closed = true;
+    asio::error_code ignored;
+#if DIDIROVU_WITH_TLS
+    if (session->tls != nullptr) {
+      if (last != nullptr && !session->writeActive) return LingerOverTls(session, last);
+      session->socket.close(ignored);
+      return;
+    }
+#endif
+    if (last != nullptr && !session->writeActive) {
+      // Not a member's: nothing else is on its way to it.
+      session->socket.write_some(asio::buffer(*last), ignored);
+    }
+    session->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    session->socket.close(ignored);
+  }
+
+#if DIDIROVU_WITH_TLS
+  // Writes the refusal through TLS, then closes; within kRefusalWriteLimit.
+  void LingerOverTls(const SessionPtr& session, const Frame& last) {
+    lingering_.emplace(session->id, session);
+    const auto finish = [this, session] {
+      if (lingering_.erase(session->id) == 0) return;
+      asio::error_code ignored;
+      session->lingerTimer->cancel();
+      session->socket.close(ignored);
+    };
+    session->lingerTimer = std::make_unique<asio::steady_timer>(io_, kRefusalWriteLimit);
+    session->lingerTimer->async_wait([finish](const asio::error_code& error) {
+      if (!error) finish();
+    });
+    asio::async_write(*session->tls, asio::buffer(*last),
+                      [finish, last](const asio::error_code&, size_t) { finish(); });
+  }
+#endif
+
+  void LoggedIn(uint64_t id) override {
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || options_.keepAliveIdleSeconds <= 0) return;
+    asio::ip::tcp::socket& socket = found->second->socket;
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef __linux__
+    const int fd = socket.native_handle();
+    const int idle = options_.keepAliveIdleSeconds;
+    const int interval = std::max(1, options_.keepAliveIntervalSeconds);
+    const int count = std::max(1, options_.keepAliveCount);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+  }
+
+  // The deadlines, on the core's own interval.
+  void Tick() {
+    tickTimer_.expires_after(core_.TickInterval());
+    tickTimer_.async_wait([this](const asio::error_code& error) {
+      if (error || stopping_) return;
+      core_.Tick(Clock::now());
+      Tick();
+    });
   }
 
   const Options options_;
+  RoomCore core_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
+  asio::steady_timer tickTimer_;
   std::thread thread_;
   bool started_ = false;
   uint16_t port_ = 0;
+  int reserveFd_ = -1;
+#if DIDIROVU_WITH_TLS
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+#else
+  const void* tlsContext_ = nullptr;
+#endif
 
   // The io thread's own state.
   bool stopping_ = false;
   uint64_t lastSessionId_ = 0;
   std::unordered_map<uint64_t, SessionPtr> sessions_;
-  std::map<int32_t, std::map<int32_t, SessionPtr>> rooms_;
-  std::deque<uint64_t> overflowed_;
+  // Closed sessions still writing their refusal (TLS only).
+  std::unordered_map<uint64_t, SessionPtr> lingering_;
+  std::array<uint8_t, kReadChunkBytes> scratch_;
 };
 
 RoomServer::RoomServer(Options options) : impl_(new Impl(std::move(options))) {}

@@ -15,13 +15,20 @@
 //    writes after its login is trusted.
 //  - a member whose connection is lost or dropped is announced to the others
 //    as MSG_MEMBER_GONE.
-// Bad input closes that one connection and nothing else: a frame over
-// maxFrameBytes, a packet shorter than its 16-byte header, a header size past
-// the packet's length, a login document that is not well formed, anything but
-// a login before a login, a second login on one connection, or a message type
-// clients do not send. A connection with more than maxPendingWriteBytes
-// waiting to be written is dropped as a slow consumer. Every connection, login,
+// Bad input closes that one connection and nothing else: a frame over its
+// limit, a packet shorter than its 16-byte header, a header size past the
+// packet's length, a login document that is not well formed, anything but a
+// login before a login, a second login on one connection, or a message type
+// clients do not send. What a peer may cost the server is budgeted as
+// RoomCore.h describes (frame buffers that grow with what arrived, the login
+// and frame deadlines, connection and member caps, the slow-consumer bound,
+// rate-limited log lines); logged-in connections get TCP keepalive, so that
+// a peer that vanished without a word is found out. Every connection, login,
 // leave and drop is logged as one line, with the reason for a drop.
+//
+// The server keeps one descriptor in reserve: when the process runs out, it
+// still accepts the next connection with it, to refuse it with a reason
+// rather than leave it waiting in the backlog.
 //
 // Threads: one io thread of its own does all the work; Start and Stop come
 // from the owner's thread. The log callback runs on the io thread and must not
@@ -36,6 +43,8 @@
 #include <memory>
 #include <string>
 
+#include "roomd/RoomCore.h"
+
 namespace roomd {
 
 class RoomServer {
@@ -43,8 +52,21 @@ class RoomServer {
   struct Options {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 0;  // 0: the system picks a free port
-    uint32_t maxFrameBytes = 1u << 20;
-    size_t maxPendingWriteBytes = 8u << 20;
+    Limits limits;
+    // Proves identities (RoomCore::Options::checkToken); null: unchecked,
+    // which Start says in the log.
+    RoomCore::TokenCheck checkToken;
+    // Both set: every connection speaks TLS, the server presenting this
+    // certificate chain and key (PEM files). Builds without TLS (MinGW)
+    // refuse to start with them.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // TCP keepalive on logged-in connections: the first probe after this
+    // many idle seconds (0: no keepalive), then one every interval; the
+    // connection is lost after `count` unanswered ones.
+    int keepAliveIdleSeconds = 60;
+    int keepAliveIntervalSeconds = 10;
+    int keepAliveCount = 3;
     // Receives each log line, without a line end. Null: "roomd: " and the
     // line go to stderr, flushed.
     std::function<void(const std::string&)> log;

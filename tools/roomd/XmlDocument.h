@@ -1,18 +1,21 @@
-// XmlDocument: a small, strict reader for the room's documents.
+// XmlDocument: the room's documents as the server reads them, through
+// libxml2's SAX2 parser (no tree of libxml2's is built).
 //
 // Parses a whole document into a flat tree of elements with their attributes
-// (text content is checked but not kept). Accepted: the XML declaration,
-// comments, processing instructions, CDATA sections, character data, the five
-// predefined entities and character references, attributes in either quote.
-// Refused: any DOCTYPE (so no entity is ever defined), bytes that are not
-// UTF-8 or not XML characters, mismatched or unclosed tags, duplicate
-// attributes, nesting deeper than kMaxDepth, more than kMaxElements elements.
+// (text content is checked but not kept). libxml2 decides what is well
+// formed; on top of it, refused: any DOCTYPE (the parse stops at the
+// declaration, before an internal subset is read, so no entity is ever
+// defined, expanded or fetched), text longer than kMaxBytes, a NUL byte, an
+// encoding other than UTF-8 (declared or by byte order mark), nesting deeper
+// than kMaxDepth and more than kMaxElements elements. Nothing goes to the
+// network or the file system.
 //
-// Parsing is iterative and never reads past the given length; no input drives
-// recursion. Attribute values come back decoded and normalised as XML
-// requires (a literal tab, newline or carriage return reads as a space).
+// Attribute values come back decoded and normalised as XML requires (a
+// literal tab, newline or carriage return reads as a space). Element and
+// attribute names are kept as written (prefix:local).
 //
-// Thread-safety: none; one document per thread at a time.
+// Thread-safety: one document per thread at a time; documents on several
+// threads at once are fine.
 #ifndef DIDIROVU_TOOLS_ROOMD_XMLDOCUMENT_H_
 #define DIDIROVU_TOOLS_ROOMD_XMLDOCUMENT_H_
 
@@ -38,6 +41,7 @@ class XmlDocument {
  public:
   static constexpr int kMaxDepth = 64;
   static constexpr size_t kMaxElements = 4096;
+  static constexpr size_t kMaxBytes = 1u << 20;
 
   // Parses `text`. False, with `error` describing the first fault, when it is
   // not a well-formed document; the document is then empty.
@@ -58,9 +62,6 @@ class XmlDocument {
 // ' as entities, and tab, newline and carriage return as character
 // references so that they survive attribute normalisation.
 std::string EscapeXmlAttribute(std::string_view text);
-
-// True when `text` is UTF-8 made only of characters XML allows.
-bool IsXmlText(std::string_view text);
 
 }  // namespace roomd
 

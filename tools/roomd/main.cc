@@ -5,17 +5,24 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "DIDiroVu/Version.h"
+#include "roomd/AuthToken.h"
 #include "roomd/RoomServer.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: roomd [--port N] [--bind ADDRESS]\n"
+    "usage: roomd [--port N] [--bind ADDRESS] [--auth-key FILE]\n"
+    "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
     "       roomd --help | --version\n"
+    "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
     "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
@@ -23,27 +30,171 @@ const char kUsage[] =
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
     "  --bind ADDRESS  numeric address to listen on (default 127.0.0.1)\n"
+    "  --auth-key FILE identities are proved: a login needs a token for its\n"
+    "                  room and user, signed with the key in FILE (at least\n"
+    "                  16 bytes; make one with: openssl rand -hex 32 > FILE).\n"
+    "                  Without it any client may log in as any user id.\n"
+    "  --tls-cert FILE every connection speaks TLS, the server presenting the\n"
+    "  --tls-key FILE  certificate chain and private key in these PEM files\n"
     "  --help          show this help\n"
-    "  --version       print the version and exit\n";
+    "  --version       print the version and exit\n"
+    "\n"
+    "roomd token prints a token for the user in the room, valid for SECONDS\n"
+    "(default 3600), to give to that user's client (roomcs chat --token).\n"
+    "\n"
+    "Limits (what one peer may cost the server):\n"
+    "  --max-connections N     connections at once, in total (default 1024;\n"
+    "                          lowered to fit the descriptor limit)\n"
+    "  --max-per-address N     connections at once from one source address\n"
+    "                          (default 64)\n"
+    "  --max-members N         members per room (default 512)\n"
+    "  --login-timeout MS      a connection must log in within MS ms of its\n"
+    "                          accept or its leave (default 10000)\n"
+    "  --frame-timeout MS      a frame, once begun, must be whole within MS ms\n"
+    "                          (default 30000)\n"
+    "  --max-login-frame BYTES largest frame before a login (default 4096)\n"
+    "  --max-frame BYTES       largest frame from a member (default 1048576)\n"
+    "  --max-pending BYTES     a member with more than this waiting to be\n"
+    "                          written, allocations counted, is dropped as a\n"
+    "                          slow consumer (default 8388608)\n"
+    "  --keepalive-idle S      TCP keepalive on logged-in connections: first\n"
+    "                          probe after S idle seconds, 0 for none\n"
+    "                          (default 60)\n"
+    "  --keepalive-interval S  seconds between probes (default 10)\n"
+    "  --keepalive-count N     unanswered probes before the link counts as\n"
+    "                          lost (default 3)\n"
+    "  --log-rate N            log lines per second on average (default 20);\n"
+    "                          the lines over it are counted, not written\n"
+    "  --log-burst N           log lines at once before the rate applies\n"
+    "                          (default 100)\n";
 
-bool ParsePort(const char* text, uint16_t* port) {
+bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
   errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
+  const long long parsed = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
   return true;
 }
 
-int Usage(const char* problem) {
-  fprintf(stderr, "roomd: %s\n\n%s", problem, kUsage);
+int Usage(const std::string& problem) {
+  fprintf(stderr, "roomd: %s\n\n%s", problem.c_str(), kUsage);
   return 2;
+}
+
+// A numeric flag: its range and where the value goes.
+struct NumberFlag {
+  const char* name;
+  long long low;
+  long long high;
+  std::function<void(long long)> set;
+};
+
+// The descriptor limit, raised to the hard limit when it is lower; the
+// connection cap must leave room for the process's other descriptors.
+void FitConnectionsToDescriptors(roomd::Limits* limits) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const rlim_t spare = 32;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
+  const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
+  if (limits->maxConnections > fits) {
+    fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
+            limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));
+    limits->maxConnections = fits;
+  }
+}
+
+// roomd token ...: prints a token.
+int Token(int argc, char** argv) {
+  std::string keyFile;
+  long long room = 0;
+  long long user = 0;
+  long long ttl = 3600;
+  bool haveRoom = false;
+  bool haveUser = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument != "--auth-key" && argument != "--room" && argument != "--user" &&
+        argument != "--ttl") {
+      return Usage("unknown argument for token: " + argument);
+    }
+    if (i + 1 >= argc) return Usage(argument + " needs a value");
+    const char* value = argv[++i];
+    bool ok = true;
+    if (argument == "--auth-key") {
+      keyFile = value;
+    } else if (argument == "--room") {
+      ok = ParseNumber(value, INT32_MIN, INT32_MAX, &room);
+      haveRoom = true;
+    } else if (argument == "--user") {
+      ok = ParseNumber(value, INT32_MIN, INT32_MAX, &user);
+      haveUser = true;
+    } else {
+      ok = ParseNumber(value, 1, 10LL * 365 * 86400, &ttl);
+    }
+    if (!ok) return Usage("bad value for " + argument + ": " + value);
+  }
+  if (keyFile.empty() || !haveRoom || !haveUser) {
+    return Usage("token needs --auth-key FILE, --room N and --user ID");
+  }
+  std::string key;
+  std::string error;
+  if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
+    fprintf(stderr, "roomd: %s\n", error.c_str());
+    return 1;
+  }
+  printf("%s\n", roomd::MintToken(key, static_cast<int32_t>(room), static_cast<int32_t>(user),
+                                  static_cast<int64_t>(time(nullptr)) + ttl)
+                     .c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "token") return Token(argc, argv);
   roomd::RoomServer::Options options;
+  std::string keyFile;
+  roomd::Limits& limits = options.limits;
+  const long long kInt = 0x7FFFFFFF;
+  const std::vector<NumberFlag> numbers = {
+      {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
+      {"--max-connections", 1, kInt,
+       [&](long long v) { limits.maxConnections = static_cast<size_t>(v); }},
+      {"--max-per-address", 1, kInt,
+       [&](long long v) { limits.maxConnectionsPerAddress = static_cast<size_t>(v); }},
+      {"--max-members", 1, kInt,
+       [&](long long v) { limits.maxMembersPerRoom = static_cast<size_t>(v); }},
+      {"--login-timeout", 1, kInt,
+       [&](long long v) { limits.loginTimeoutMs = static_cast<int>(v); }},
+      {"--frame-timeout", 1, kInt,
+       [&](long long v) { limits.frameTimeoutMs = static_cast<int>(v); }},
+      {"--max-login-frame", 16, 1 << 20,
+       [&](long long v) { limits.maxLoginFrameBytes = static_cast<uint32_t>(v); }},
+      {"--max-frame", 16, 1 << 30,
+       [&](long long v) { limits.maxFrameBytes = static_cast<uint32_t>(v); }},
+      {"--max-pending", 1024, 1LL << 40,
+       [&](long long v) { limits.maxPendingWriteBytes = static_cast<size_t>(v); }},
+      {"--keepalive-idle", 0, 86400,
+       [&](long long v) { options.keepAliveIdleSeconds = static_cast<int>(v); }},
+      {"--keepalive-interval", 1, 3600,
+       [&](long long v) { options.keepAliveIntervalSeconds = static_cast<int>(v); }},
+      {"--keepalive-count", 1, 100,
+       [&](long long v) { options.keepAliveCount = static_cast<int>(v); }},
+      {"--log-rate", 1, 1000000,
+       [&](long long v) { limits.logLinesPerSecond = static_cast<double>(v); }},
+      {"--log-burst", 1, 1000000, [&](long long v) { limits.logBurst = static_cast<size_t>(v); }},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -54,17 +205,49 @@ int main(int argc, char** argv) {
       printf("roomd %s\n", DIDIROVU_VERSION_STRING);
       return 0;
     }
-    if (argument == "--port" || argument == "--bind") {
-      if (i + 1 >= argc) return Usage((argument + " needs a value").c_str());
-      const char* value = argv[++i];
-      if (argument == "--bind") {
-        options.bindAddress = value;
-      } else if (!ParsePort(value, &options.port)) {
-        return Usage((std::string("bad port: ") + value).c_str());
-      }
+    const NumberFlag* flag = nullptr;
+    for (const NumberFlag& candidate : numbers) {
+      if (argument == candidate.name) flag = &candidate;
+    }
+    if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
+        argument != "--tls-cert" && argument != "--tls-key") {
+      return Usage("unknown argument: " + argument);
+    }
+    if (i + 1 >= argc) return Usage(argument + " needs a value");
+    const char* text = argv[++i];
+    if (argument == "--bind") {
+      options.bindAddress = text;
       continue;
     }
-    return Usage(("unknown argument: " + argument).c_str());
+    if (argument == "--auth-key") {
+      keyFile = text;
+      continue;
+    }
+    if (argument == "--tls-cert" || argument == "--tls-key") {
+      (argument == "--tls-cert" ? options.tlsCertFile : options.tlsKeyFile) = text;
+      continue;
+    }
+    long long value = 0;
+    if (!ParseNumber(text, flag->low, flag->high, &value)) {
+      if (argument == "--port") return Usage(std::string("bad port: ") + text);
+      return Usage(argument + " takes " + std::to_string(flag->low) + " to " +
+                   std::to_string(flag->high) + ", not " + text);
+    }
+    flag->set(value);
+  }
+  FitConnectionsToDescriptors(&limits);
+  if (!keyFile.empty()) {
+    std::string key;
+    std::string error;
+    if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
+      fprintf(stderr, "roomd: %s\n", error.c_str());
+      return 1;
+    }
+    options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
+                               std::string* why) {
+      return roomd::VerifyToken(key, token, roomId, userId, static_cast<int64_t>(time(nullptr)),
+                                why);
+    };
   }
 
   // Block the stop signals before any thread starts, so that only sigwait
@@ -83,8 +266,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "roomd: %s\n", error.c_str());
     return 1;
   }
-  printf("roomd: listening on %s:%u\n", server.bindAddress().c_str(),
-         static_cast<unsigned>(server.port()));
+  printf("roomd: listening on %s:%u%s\n", server.bindAddress().c_str(),
+         static_cast<unsigned>(server.port()), options.tlsCertFile.empty() ? "" : " (TLS)");
   fflush(stdout);
 
   int received = 0;

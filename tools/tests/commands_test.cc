@@ -1,6 +1,9 @@
 // The commands as a user runs them: `roomcs chat` on a pseudo-terminal, the
 // failures each command reports, and `roomd` serving until signalled.
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -278,9 +281,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {"unknown argument for chat: --colour"}},
         ArgumentCase{"Version", {"--version"}, 0, {"roomcs " PROJECT_VERSION_TEXT "\n"}},
         ArgumentCase{
-            "RoomdHelp", {"@roomd", "--help"}, 0, {"--port N", "--bind ADDRESS", "--version"}},
-        ArgumentCase{
             "RoomdVersion", {"@roomd", "--version"}, 0, {"roomd " PROJECT_VERSION_TEXT "\n"}},
+        ArgumentCase{"RoomdHelp",
+                     {"@roomd", "--help"},
+                     0,
+                     {"--port N", "--bind ADDRESS", "--auth-key FILE", "--max-per-address N",
+                      "--login-timeout MS", "--log-rate N", "roomd token", "--version"}},
+        ArgumentCase{
+            "RoomdBadLimit", {"@roomd", "--login-timeout", "0"}, 2, {"--login-timeout takes 1 to"}},
+        ArgumentCase{"RoomdMissingKey",
+                     {"@roomd", "--auth-key", "/nonexistent/key"},
+                     1,
+                     {"cannot read the key file /nonexistent/key"}},
+        ArgumentCase{"RoomdTokenWithoutUser",
+                     {"@roomd", "token", "--auth-key", "k", "--room", "1"},
+                     2,
+                     {"token needs --auth-key FILE, --room N and --user ID"}},
         ArgumentCase{"RoomdBadPort", {"@roomd", "--port", "http"}, 2, {"bad port: http"}},
         ArgumentCase{"RoomdPortOutOfRange", {"@roomd", "--port", "65536"}, 2, {"bad port"}},
         ArgumentCase{"RoomdUnknownArgument", {"@roomd", "--daemon"}, 2, {"unknown argument"}},
@@ -292,14 +308,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.label);
     });
 
-TEST(RoomdTest, ServesOnThePortItPrintsUntilSignalled) {
+// The token a user gets from `roomd token` logs in at a `roomd --auth-key`.
+TEST(RoomdTest, MintsTokensItAccepts) {
+  char directory[] = "/tmp/roomd-key-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string keyFile = std::string(directory) + "/key";
+  FILE* file = fopen(keyFile.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs("0123456789abcdef0123456789abcdef\n", file);
+  fclose(file);
+
+  ChildProcess mint;
+  ASSERT_TRUE(mint.Start({ROOMD_PATH, "token", "--auth-key", keyFile, "--room", "3", "--user", "4"},
+                         ChildProcess::Terminal::kPipes));
+  ASSERT_EQ(mint.Wait(kWaitMs), 0) << mint.output();
+  std::string token = mint.output();
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_EQ(token.rfind("v1.3.4.", 0), 0u) << token;
+
   ChildProcess roomd;
-  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0"}, ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0", "--auth-key", keyFile},
+                          ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
   ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
   std::smatch match;
   const std::string output = roomd.output();
   ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
       << output;
+  EXPECT_EQ(output.find("identities are unchecked"), std::string::npos);
+  TcpRoomTransport::Options options;
+  options.token = token;
+  HostRoomClient client("127.0.0.1", static_cast<uint16_t>(std::stoi(match[1].str())), options);
+  std::string error;
+  EXPECT_TRUE(client.Login(3, 4, "four", kWaitMs, &error)) << error;
+  EXPECT_TRUE(roomd.WaitForOutput("logged in with a valid token", kWaitMs)) << roomd.output();
+  client.Logout();
+  roomd.Signal(SIGTERM);
+  EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
+  unlink(keyFile.c_str());
+  rmdir(directory);
+}
+
+TEST(RoomdTest, ServesOnThePortItPrintsUntilSignalled) {
+  ChildProcess roomd;
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0"}, ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
+  ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
+  std::smatch match;
+  const std::string output = roomd.output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
+      << output;
+  EXPECT_NE(output.find("identities are unchecked"), std::string::npos) << output;
   const uint16_t port = static_cast<uint16_t>(std::stoi(match[1].str()));
 
   testing_wire::WireConnection member;

@@ -1,5 +1,5 @@
-// The server's document reader: what it accepts, what it refuses, and that
-// the names it writes read back unchanged.
+// The server's document reader: what it accepts, what it refuses and the
+// reason it gives, and that the names it writes read back unchanged.
 #include <string>
 #include <vector>
 
@@ -94,19 +94,68 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(kMaxNameBytes, 'x')}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.label); });
 
-TEST(XmlDocumentTest, RefusesNestingPastTheLimitAndAcceptsItsEdge) {
-  const auto nested = [](int depth) {
-    std::string text;
-    for (int i = 0; i < depth; ++i) text += "<a>";
-    for (int i = 0; i < depth; ++i) text += "</a>";
-    return text;
-  };
+std::string Repeat(const std::string& text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+std::string Nested(int depth) { return Repeat("<a>", depth) + Repeat("</a>", depth); }
+
+TEST(XmlDocumentTest, LimitsAcceptTheirEdgeAndRefuseOnePast) {
   XmlDocument document;
   std::string error;
-  EXPECT_TRUE(document.Parse(nested(XmlDocument::kMaxDepth), &error)) << error;
-  EXPECT_FALSE(document.Parse(nested(XmlDocument::kMaxDepth + 1), &error));
-  EXPECT_FALSE(document.Parse(nested(100000), &error));
+  EXPECT_TRUE(document.Parse(Nested(XmlDocument::kMaxDepth), &error)) << error;
+  const std::string elements = "<r>" + Repeat("<e/>", XmlDocument::kMaxElements - 1) + "</r>";
+  EXPECT_TRUE(document.Parse(elements, &error)) << error;
+  EXPECT_EQ(document.elements().size(), XmlDocument::kMaxElements);
 }
+
+struct RefusalCase {
+  const char* label;
+  std::string text;
+  const char* reason;  // a part of the error
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, GivesTheReason) {
+  XmlDocument document;
+  std::string error;
+  EXPECT_FALSE(document.Parse(GetParam().text, &error));
+  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+  EXPECT_TRUE(document.elements().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"PlainDoctype", "<!DOCTYPE root><root/>", "a DOCTYPE"},
+        RefusalCase{"BillionLaughs",
+                    "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
+                    "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;\">]><r>&c;&c;&c;&c;</r>",
+                    "a DOCTYPE"},
+        RefusalCase{"ExternalEntity",
+                    "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
+                    "a DOCTYPE"},
+        RefusalCase{"ExternalSubset", "<!DOCTYPE r SYSTEM \"http://127.0.0.1:9/d.dtd\"><r/>",
+                    "a DOCTYPE"},
+        RefusalCase{"ParameterEntity", "<!DOCTYPE r [<!ENTITY % p \"x\"> %p;]><r/>", "a DOCTYPE"},
+        RefusalCase{"TooDeep", Nested(XmlDocument::kMaxDepth + 1), "nested deeper than 64"},
+        RefusalCase{"FarTooDeep", Nested(100000), "nested deeper than 64"},
+        RefusalCase{"TooManyElements", "<r>" + Repeat("<e/>", XmlDocument::kMaxElements) + "</r>",
+                    "more than 4096 elements"},
+        RefusalCase{"TooLong", "<r>" + std::string(XmlDocument::kMaxBytes, ' ') + "</r>",
+                    "over 1048576 bytes"},
+        RefusalCase{"Nul", std::string("<r>\0</r>", 8), "a NUL byte"},
+        RefusalCase{"Utf16ByteOrderMark", "\xFF\xFE<", "an encoding other than UTF-8"},
+        RefusalCase{"DeclaredLatin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
+                    "an encoding other than UTF-8"},
+        RefusalCase{"DuplicateAttribute", "<r a=\"1\" a=\"2\"/>", "redefined"},
+        RefusalCase{"Unclosed", "<r>", "end"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST(XmlDocumentTest, EscapedNamesReadBackUnchanged) {
   const std::vector<std::string> names = {

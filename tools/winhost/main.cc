@@ -3,8 +3,10 @@
 // Starts a room server on 127.0.0.1 (a free port), logs two members into one
 // room through the DLL and the TCP transport, each with a message-only window
 // for its notices, exchanges a control and a data payload both ways and logs
-// both out. Prints what happened; exits 0 when everything arrived, 1
-// otherwise.
+// both out. The first member's transport sends a token frame (the server
+// here checks no identities, and says it took the token unchecked), and a
+// transport asked for TLS, which this build has not, refuses to connect.
+// Prints what happened; exits 0 when everything arrived, 1 otherwise.
 #include <stdio.h>
 #include <windows.h>
 
@@ -28,6 +30,12 @@ struct Payload {
   int32_t code;
   int32_t senderId;
   std::string bytes;
+};
+
+// A link sink for a transport that is never meant to connect.
+struct UnusedLinkSink : IRoomTransportSink {
+  void OnReceive(const uint8_t*, uint32_t, int32_t, int32_t) override {}
+  void OnClose(int32_t) override {}
 };
 
 // Records payloads; OnPayload runs on the DLL's workers.
@@ -96,7 +104,15 @@ bool Has(const Member& member, WPARAM code, LPARAM value) {
 
 int main() {
   roomd::RoomServer::Options options;
-  options.log = [](const std::string& line) { printf("roomd: %s\n", line.c_str()); };
+  std::mutex logMutex;
+  bool tokenSeen = false;
+  options.log = [&](const std::string& line) {
+    printf("roomd: %s\n", line.c_str());
+    std::lock_guard<std::mutex> hold(logMutex);
+    if (line.find("user 1 \"alice\") logged in (its token unchecked)") != std::string::npos) {
+      tokenSeen = true;
+    }
+  };
   roomd::RoomServer server(options);
   std::string error;
   if (!server.Start(&error)) {
@@ -111,7 +127,9 @@ int main() {
     member.userId = i + 1;
     member.window = CreateWindowExA(0, "STATIC", "room notices", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                     nullptr, nullptr, nullptr);
-    member.transport.reset(new TcpRoomTransport("127.0.0.1", server.port()));
+    TcpRoomTransport::Options transportOptions;
+    if (i == 0) transportOptions.token = "v1.3.1.0.unchecked";
+    member.transport.reset(new TcpRoomTransport("127.0.0.1", server.port(), transportOptions));
     member.room = CZQ_ManagerCs::IO_CreateInstance();
     if (member.window == nullptr || member.room == nullptr) {
       printf("roomcs_smoke: no window or room client\n");
@@ -125,6 +143,21 @@ int main() {
     if (!ok) printf("roomcs_smoke: member %d did not log in\n", i + 1);
   }
   if (ok) ok = PumpUntil(members, [&] { return Has(members[0], NOTIFY_USER_JOINED, 2); });
+  if (ok) {
+    std::lock_guard<std::mutex> hold(logMutex);
+    ok = tokenSeen;
+    if (!ok) printf("roomcs_smoke: the server did not see alice's token frame\n");
+  }
+  if (ok) {
+    TcpRoomTransport::Options tls;
+    tls.tls = true;
+    TcpRoomTransport transport("127.0.0.1", server.port(), tls);
+    UnusedLinkSink sink;
+    ok = transport.Connect(&sink, 0, 0) == 0 &&
+         transport.LastError().find("no TLS") != std::string::npos;
+    printf("roomcs_smoke: a TLS transport: %s\n", transport.LastError().c_str());
+    if (!ok) printf("roomcs_smoke: a TLS transport did not refuse as it should\n");
+  }
 
   if (ok) {
     CUserTable* table = members[1].room->LockUserTable();

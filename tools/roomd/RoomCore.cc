@@ -1,0 +1,505 @@
+#include "roomd/RoomCore.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "room/Protocol.h"
+#include "roomd/RoomDocuments.h"
+#include "transport/LinkFrames.h"
+
+namespace roomd {
+namespace {
+
+const size_t kLengthPrefixBytes = 4;
+// A frame buffer larger than this is not kept between frames.
+const size_t kKeptFrameCapacity = 64 * 1024;
+
+// A framed packet: length prefix, a fresh 16-byte header, the payload.
+Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
+                size_t payloadLength) {
+  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + room::kHeaderSize +
+                                                      payloadLength);
+  uint8_t* at = frame->data();
+  room::PutLe32(at, static_cast<uint32_t>(room::kHeaderSize + payloadLength));
+  room::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
+  if (payloadLength != 0) {
+    memcpy(at + kLengthPrefixBytes + room::kHeaderSize, payload, payloadLength);
+  }
+  return frame;
+}
+
+// A name as it may appear inside one log line.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7F ? '?' : c);
+  }
+  return out;
+}
+
+std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
+
+}  // namespace
+
+struct RoomCore::Connection {
+  uint64_t id = 0;
+  std::string address;
+  std::string peer;
+  bool closed = false;
+
+  // The deadline for logging in, while not logged in.
+  Clock::time_point loginDeadline;
+
+  // Framing: the length prefix as it arrives, then the frame's bytes.
+  uint8_t prefix[kLengthPrefixBytes] = {};
+  size_t prefixHave = 0;
+  bool inFrame = false;  // a byte of the current frame has arrived
+  Clock::time_point frameDeadline;
+  uint32_t frameLength = 0;
+  std::vector<uint8_t> body;
+  uint64_t framesRead = 0;
+  bool hasToken = false;
+  std::string token;
+
+  bool loggedIn = false;
+  int32_t roomId = 0;
+  int32_t userId = 0;
+  std::string name;
+
+  std::deque<Frame> outbox;
+  size_t pendingCost = 0;  // queued here and handed out, not yet written
+  bool writeRequested = false;
+  bool overflowed = false;
+};
+
+RoomCore::RoomCore(Options options, Io* io) : options_(std::move(options)), io_(io) {
+  limiter_.tokens = static_cast<double>(options_.limits.logBurst);
+}
+
+RoomCore::~RoomCore() = default;
+
+size_t RoomCore::FrameCost(size_t frameBytes) {
+  // glibc's malloc hands out chunks in 16-byte steps with an 8-byte header
+  // (32 bytes at least); other allocators are alike. A queued frame is a
+  // vector's bytes, one block holding the vector and its shared count
+  // (make_shared), and a shared pointer in a queue.
+  const auto chunk = [](size_t bytes) {
+    return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15});
+  };
+  return chunk(frameBytes) + chunk(sizeof(std::vector<uint8_t>) + 2 * sizeof(void*) + 8) +
+         sizeof(Frame);
+}
+
+Frame RoomCore::RefusalFrame(const std::string& reason) {
+  const std::string bytes = link_frames::Encode(
+      link_frames::kRefusalMagic, Printable(reason.substr(0, link_frames::kMaxReasonBytes)));
+  return std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+}
+
+Clock::duration RoomCore::TickInterval() const {
+  const int shortest = std::min(options_.limits.loginTimeoutMs, options_.limits.frameTimeoutMs);
+  return std::chrono::milliseconds(std::min(1000, std::max(10, shortest / 8)));
+}
+
+RoomCore::Connection* RoomCore::Find(uint64_t id) {
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || found->second->closed) return nullptr;
+  return found->second.get();
+}
+
+std::string RoomCore::Who(const Connection& connection) {
+  std::string who = "connection " + std::to_string(connection.id);
+  if (connection.loggedIn) {
+    who += " (room " + std::to_string(connection.roomId) + " user " +
+           std::to_string(connection.userId) + " \"" + Printable(connection.name) + "\")";
+  }
+  return who;
+}
+
+bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& peer,
+                    Clock::time_point now, std::string* refusal) {
+  now_ = now;
+  const Limits& limits = options_.limits;
+  size_t& fromAddress = perAddress_[address];
+  if (connections_.size() >= limits.maxConnections) {
+    *refusal = "the server is full (" + std::to_string(limits.maxConnections) + " connections)";
+  } else if (fromAddress >= limits.maxConnectionsPerAddress) {
+    *refusal = "too many connections from " + address + " (" +
+               std::to_string(limits.maxConnectionsPerAddress) + ")";
+  } else {
+    ++fromAddress;
+    auto connection = std::make_unique<Connection>();
+    connection->id = id;
+    connection->address = address;
+    connection->peer = peer;
+    connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
+    connections_.emplace(id, std::move(connection));
+    Emit("connection " + std::to_string(id) + " from " + peer);
+    return true;
+  }
+  if (fromAddress == 0) perAddress_.erase(address);
+  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal);
+  return false;
+}
+
+void RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
+  now_ = now;
+  Connection* connection = Find(id);
+  if (connection != nullptr) Consume(*connection, data, length);
+  Settle();
+}
+
+void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t length) {
+  const Limits& limits = options_.limits;
+  while (length != 0 && !connection.closed) {
+    if (connection.prefixHave < kLengthPrefixBytes) {
+      if (!connection.inFrame) {
+        connection.inFrame = true;
+        connection.frameDeadline = now_ + std::chrono::milliseconds(limits.frameTimeoutMs);
+      }
+      const size_t take = std::min(kLengthPrefixBytes - connection.prefixHave, length);
+      memcpy(connection.prefix + connection.prefixHave, data, take);
+      connection.prefixHave += take;
+      data += take;
+      length -= take;
+      if (connection.prefixHave < kLengthPrefixBytes) return;
+      const uint32_t frameLength = room::GetLe32(connection.prefix);
+      const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
+      if (frameLength > cap) {
+        return Drop(connection, "frame of " + std::to_string(frameLength) +
+                                    " bytes, over the limit of " + std::to_string(cap) +
+                                    (connection.loggedIn ? "" : " before a login"));
+      }
+      if (frameLength < link_frames::kMagicBytes) {
+        return Drop(connection, "packet of " + std::to_string(frameLength) +
+                                    " bytes, shorter than its 16-byte header");
+      }
+      connection.frameLength = frameLength;
+      connection.body.clear();
+      continue;
+    }
+    // The buffer grows with what arrives, at most doubling what it holds.
+    const size_t take = std::min<size_t>(connection.frameLength - connection.body.size(), length);
+    connection.body.insert(connection.body.end(), data, data + take);
+    data += take;
+    length -= take;
+    if (connection.body.size() < connection.frameLength) return;
+    connection.inFrame = false;
+    connection.prefixHave = 0;
+    HandleFrame(connection);
+    ++connection.framesRead;
+    if (connection.body.capacity() > kKeptFrameCapacity) {
+      std::vector<uint8_t>().swap(connection.body);
+    }
+  }
+}
+
+void RoomCore::HandleFrame(Connection& connection) {
+  const uint8_t* bytes = connection.body.data();
+  const uint32_t length = connection.frameLength;
+  if (link_frames::HasMagic(bytes, length, link_frames::kTokenMagic)) {
+    if (connection.framesRead != 0) return Drop(connection, "a token frame after the first frame");
+    if (length - link_frames::kMagicBytes > link_frames::kMaxTokenBytes) {
+      return Drop(connection,
+                  "a token longer than " + std::to_string(link_frames::kMaxTokenBytes) + " bytes");
+    }
+    connection.hasToken = true;
+    connection.token = link_frames::TextOf(bytes, length);
+    return;
+  }
+  if (length < room::kHeaderSize) {
+    return Drop(connection,
+                "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header");
+  }
+  HandlePacket(connection, bytes, length);
+}
+
+void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length) {
+  if (!room::IsWellFormed(packet, length)) {
+    return Drop(connection, "header size " + std::to_string(packet[room::kOffsetHeaderSize]) +
+                                " past the packet's length " + std::to_string(length));
+  }
+  const uint8_t headerSize = packet[room::kOffsetHeaderSize];
+  const uint8_t msgType = packet[room::kOffsetMsgType];
+  const uint8_t* payload = packet + headerSize;
+  const size_t payloadLength = length - headerSize;
+  if (!connection.loggedIn) {
+    if (msgType != room::MSG_JOIN) {
+      return Drop(connection, "message type " + std::to_string(msgType) + " before a login");
+    }
+    return Login(connection, room::GetLe32Signed(packet + room::kOffsetRoomId),
+                 room::GetLe32Signed(packet + room::kOffsetUserId), payload, payloadLength);
+  }
+  switch (msgType) {
+    case room::MSG_JOIN:
+      return Drop(connection, "a second login on one connection");
+    case room::MSG_LEAVE:
+      return Leave(connection);
+    case room::MSG_CTRL_PAYLOAD:
+    case room::MSG_DATA_PAYLOAD: {
+      const int32_t param = room::GetLe32Signed(packet + room::kOffsetParam);
+      Broadcast(
+          connection.roomId, &connection,
+          MakeFrame(msgType, connection.roomId, connection.userId, param, payload, payloadLength));
+      return;
+    }
+    default:
+      return Drop(connection, "unexpected message type " + std::to_string(msgType));
+  }
+}
+
+void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
+                     size_t payloadLength) {
+  std::string error;
+  if (options_.checkToken) {
+    if (!connection.hasToken) {
+      return Drop(connection, "a login without a token (identities are checked)");
+    }
+    if (!options_.checkToken(connection.token, roomId, userId, &error)) {
+      return Drop(connection, "token refused: " + error);
+    }
+  }
+  std::string name;
+  if (!ReadLoginRequest(payload, payloadLength, &name, &error)) return Drop(connection, error);
+
+  const auto found = rooms_.find(roomId);
+  const size_t count = found == rooms_.end() ? 0 : found->second.size();
+  const bool replacing = found != rooms_.end() && found->second.count(userId) != 0;
+  if (!replacing && count >= options_.limits.maxMembersPerRoom) {
+    return Drop(connection, "room " + std::to_string(roomId) + " is full (" +
+                                std::to_string(count) + " members)");
+  }
+  // The reply lists the members by id, the joiner in its place and a member
+  // it replaces left out.
+  std::vector<MemberEntry> list;
+  list.reserve(count + 1);
+  if (found != rooms_.end()) {
+    for (const auto& member : found->second) {
+      if (member.first != userId) list.push_back(MemberEntry{member.first, member.second->name});
+    }
+  }
+  const auto place =
+      std::lower_bound(list.begin(), list.end(), userId,
+                       [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
+  list.insert(place, MemberEntry{userId, name});
+  const std::string reply = BuildJoinReply(list);
+  if (room::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
+    return Drop(connection, "room " + std::to_string(roomId) + " is full (its member list over " +
+                                std::to_string(options_.limits.maxFrameBytes) + " bytes)");
+  }
+
+  if (replacing) {
+    Connection& replaced = *found->second.at(userId);
+    Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
+         (options_.checkToken ? ", which proved the identity" : ""));
+    Drop(replaced, "replaced by a new login of the same user");
+  }
+
+  connection.loggedIn = true;
+  connection.roomId = roomId;
+  connection.userId = userId;
+  connection.name = name;
+  rooms_[roomId][userId] = &connection;
+  io_->LoggedIn(connection.id);
+  Enqueue(connection,
+          MakeFrame(room::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
+  const std::string notice = BuildJoinNotice(name);
+  Broadcast(roomId, &connection,
+            MakeFrame(room::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
+  Emit(Who(connection) + " logged in" +
+       (options_.checkToken   ? " with a valid token"
+        : connection.hasToken ? " (its token unchecked)"
+                              : "") +
+       ", members: " + std::to_string(list.size()));
+}
+
+void RoomCore::Leave(Connection& connection) {
+  Emit(Who(connection) + " left");
+  const int32_t roomId = connection.roomId;
+  const int32_t userId = connection.userId;
+  Enqueue(connection, MakeFrame(room::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
+  RemoveMember(connection);
+  // Logged out, it must log in again in time like a new connection.
+  connection.loginDeadline = now_ + std::chrono::milliseconds(options_.limits.loginTimeoutMs);
+  Broadcast(roomId, nullptr, MakeFrame(room::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
+}
+
+void RoomCore::RemoveMember(Connection& connection) {
+  if (!connection.loggedIn) return;
+  connection.loggedIn = false;
+  const auto found = rooms_.find(connection.roomId);
+  if (found == rooms_.end()) return;
+  const auto member = found->second.find(connection.userId);
+  if (member != found->second.end() && member->second == &connection) found->second.erase(member);
+  if (found->second.empty()) rooms_.erase(found);
+}
+
+void RoomCore::Drop(Connection& connection, const std::string& reason) {
+  if (connection.closed) return;
+  Emit(Who(connection) + " dropped: " + reason);
+  CloseQuietly(connection, reason, true);
+}
+
+void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point now) {
+  now_ = now;
+  Connection* connection = Find(id);
+  if (connection != nullptr) {
+    // A connection that is no member's just closes; a member's is dropped.
+    if (connection->loggedIn) {
+      Drop(*connection, reason);
+    } else {
+      Emit(Who(*connection) + " closed: " + reason);
+      CloseQuietly(*connection, reason, false);
+    }
+  }
+  Settle();
+}
+
+void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool tellPeer) {
+  connection.closed = true;
+  const bool wasMember = connection.loggedIn;
+  const int32_t roomId = connection.roomId;
+  const int32_t userId = connection.userId;
+  RemoveMember(connection);
+  connection.outbox.clear();
+  const auto counted = perAddress_.find(connection.address);
+  if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
+  // Only a peer that is no member's is told why: a member's link may be
+  // what failed, and its room hears MSG_MEMBER_GONE.
+  io_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
+  const auto entry = connections_.find(connection.id);
+  if (entry != connections_.end()) {
+    closed_.push_back(std::move(entry->second));
+    connections_.erase(entry);
+  }
+  if (wasMember) {
+    Broadcast(roomId, nullptr, MakeFrame(room::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
+  }
+}
+
+void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame) {
+  const auto found = rooms_.find(roomId);
+  if (found == rooms_.end()) return;
+  for (const auto& member : found->second) {
+    if (member.second != except) Enqueue(*member.second, frame);
+  }
+}
+
+// A connection over the write limit is only marked here and dropped by
+// Settle, so that no drop changes a room while it is being walked.
+void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
+  if (connection.closed || connection.overflowed) return;
+  connection.pendingCost += FrameCost(frame->size());
+  if (connection.pendingCost > options_.limits.maxPendingWriteBytes) {
+    connection.overflowed = true;
+    overflowed_.push_back(connection.id);
+    return;
+  }
+  connection.outbox.push_back(frame);
+  if (!connection.writeRequested) {
+    connection.writeRequested = true;
+    io_->WriteReady(connection.id);
+  }
+}
+
+size_t RoomCore::TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames) {
+  Connection* connection = Find(id);
+  if (connection == nullptr) return 0;
+  size_t cost = 0;
+  for (size_t i = 0; i < maxFrames && !connection->outbox.empty(); ++i) {
+    cost += FrameCost(connection->outbox.front()->size());
+    batch->push_back(std::move(connection->outbox.front()));
+    connection->outbox.pop_front();
+  }
+  if (cost == 0) connection->writeRequested = false;
+  return cost;
+}
+
+void RoomCore::Written(uint64_t id, size_t cost) {
+  Connection* connection = Find(id);
+  if (connection != nullptr) connection->pendingCost -= std::min(cost, connection->pendingCost);
+}
+
+void RoomCore::Tick(Clock::time_point now) {
+  now_ = now;
+  std::vector<std::pair<Connection*, std::string>> late;
+  for (const auto& entry : connections_) {
+    Connection& connection = *entry.second;
+    if (!connection.loggedIn && now >= connection.loginDeadline) {
+      late.emplace_back(&connection,
+                        "no login within " + Ms(options_.limits.loginTimeoutMs) +
+                            (connection.inFrame ? " (a frame begun and not finished)" : ""));
+    } else if (connection.inFrame && now >= connection.frameDeadline) {
+      late.emplace_back(&connection,
+                        "a frame not finished within " + Ms(options_.limits.frameTimeoutMs));
+    }
+  }
+  for (const auto& entry : late) Drop(*entry.first, entry.second);
+  // Report suppressed lines even when no new line comes to carry them.
+  if (limiter_.suppressed != 0) Emit(std::string());
+  Settle();
+}
+
+void RoomCore::Settle() {
+  while (!overflowed_.empty()) {
+    const uint64_t id = overflowed_.front();
+    overflowed_.pop_front();
+    Connection* connection = Find(id);
+    if (connection == nullptr) continue;
+    Drop(*connection, "slow consumer: more than " +
+                          std::to_string(options_.limits.maxPendingWriteBytes) +
+                          " bytes of queued frames waiting to be written");
+  }
+  closed_.clear();
+}
+
+void RoomCore::Log(const std::string& line) { Emit(line); }
+
+// A token bucket: logBurst lines at once, logLinesPerSecond on average. An
+// empty line only reports what was suppressed, when it may.
+void RoomCore::Emit(const std::string& line) {
+  const Limits& limits = options_.limits;
+  const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
+  if (elapsed > 0) {
+    limiter_.tokens = std::min(static_cast<double>(limits.logBurst),
+                               limiter_.tokens + elapsed * limits.logLinesPerSecond);
+    limiter_.refilled = now_;
+  }
+  if (limiter_.tokens < 1) {
+    if (!line.empty()) ++limiter_.suppressed;
+    return;
+  }
+  if (limiter_.suppressed != 0) {
+    const uint64_t count = limiter_.suppressed;
+    limiter_.suppressed = 0;
+    if (options_.log) {
+      char rate[32];
+      snprintf(rate, sizeof rate, "%g", limits.logLinesPerSecond);
+      options_.log(std::to_string(count) + " log line" + (count == 1 ? "" : "s") +
+                   " suppressed (over " + rate + " lines per second)");
+    }
+  }
+  if (line.empty()) return;
+  limiter_.tokens -= 1;
+  if (options_.log) options_.log(line);
+}
+
+size_t RoomCore::bufferedBytes() const {
+  size_t total = 0;
+  for (const auto& entry : connections_) total += entry.second->body.capacity();
+  return total;
+}
+
+void RoomCore::Clear() {
+  connections_.clear();
+  perAddress_.clear();
+  rooms_.clear();
+  overflowed_.clear();
+  closed_.clear();
+}
+
+}  // namespace roomd

@@ -1,0 +1,192 @@
+// RoomCore: the room server's logic over numbered connections, without
+// sockets: bytes in, frames out. RoomServer feeds it what its sockets read
+// and writes what it queues; the fuzz target drives it directly.
+//
+// Framing and the rooms are as RoomServer.h describes them. What the core
+// budgets, so that no peer can make the server hold memory or time that its
+// own bytes did not pay for:
+//  - a frame's buffer grows with the bytes that arrived (never to the size
+//    its length prefix announces before they come);
+//  - frames are capped at maxLoginFrameBytes while a connection is not
+//    logged in, and at maxFrameBytes once it is;
+//  - a connection must log in within loginTimeoutMs of its accept (or of its
+//    leave), and every frame, once begun, must be whole within
+//    frameTimeoutMs;
+//  - connections are capped in total and per source address, members per
+//    room by count;
+//  - what waits to be written to a connection is counted as it really costs
+//    (FrameCost: the bytes and the allocations that hold them); past
+//    maxPendingWriteBytes the connection is dropped as a slow consumer;
+//  - log lines are rate-limited (a token bucket), and each run of
+//    suppressed lines is reported with its count.
+// With a TokenCheck, identities are proved: each login needs a token frame
+// before it (the first frame of the connection) with a token for its room
+// and user.
+// A connection that is closed while it is not a member's is sent a refusal
+// frame (transport/LinkFrames.h) with the reason before it closes.
+//
+// Time: every entry point takes the current time; the core reads no clock
+// itself, so that tests and the fuzz target run it on time of their own.
+//
+// Threads: none of its own; one thread at a time calls in (RoomServer's io
+// thread). The Io callbacks and the log run on that thread, inside the
+// calls, and must not call back into the core except TakeOutgoing.
+#ifndef DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
+#define DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace roomd {
+
+using Frame = std::shared_ptr<const std::vector<uint8_t>>;
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+  uint32_t maxFrameBytes = 1u << 20;
+  // A login document is some 50 bytes of markup and a name of at most 256
+  // bytes (1,536 escaped): 4 KiB leaves room and no more.
+  uint32_t maxLoginFrameBytes = 4096;
+  size_t maxPendingWriteBytes = 8u << 20;
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 64;
+  // 512 members with the longest names, every byte escaped six-fold, still
+  // make a login reply under 1 MiB.
+  size_t maxMembersPerRoom = 512;
+  int loginTimeoutMs = 10000;
+  int frameTimeoutMs = 30000;
+  double logLinesPerSecond = 20;
+  size_t logBurst = 100;
+};
+
+class RoomCore {
+ public:
+  // What the core asks of its owner. Ids are the ones given to Open.
+  class Io {
+   public:
+    virtual ~Io() = default;
+    // Frames wait for `id` (TakeOutgoing gives them): start writing unless a
+    // write is under way. Called once per run of queued frames.
+    virtual void WriteReady(uint64_t id) = 0;
+    // `id` is closed and forgotten by the core. `last`, when not null, is
+    // the refusal frame to write before closing; nothing else is written.
+    virtual void CloseConnection(uint64_t id, const Frame& last) = 0;
+    // `id` logged in: a long-lived connection from now on (keepalive).
+    virtual void LoggedIn(uint64_t id) = 0;
+  };
+
+  // Checks a login's token (transport/LinkFrames.h) for the room and user
+  // the login names: true when it proves them, else false with `error`
+  // saying why.
+  using TokenCheck = std::function<bool(const std::string& token, int32_t roomId, int32_t userId,
+                                        std::string* error)>;
+
+  struct Options {
+    Limits limits;
+    // Null: identities are unchecked, any connection may log in as any user
+    // (a token it sends is ignored). Set: a login must come after a token
+    // frame whose token passes; only then may it replace a member of the
+    // same user id (a reconnect).
+    TokenCheck checkToken;
+    // Receives each log line that passes the rate limit. Null: no log.
+    std::function<void(const std::string&)> log;
+  };
+
+  RoomCore(Options options, Io* io);
+  ~RoomCore();
+  RoomCore(const RoomCore&) = delete;
+  RoomCore& operator=(const RoomCore&) = delete;
+
+  // A new connection `id` (unused so far) from `address` (the numeric source
+  // address) and `peer` (address and port, for the log). False, with
+  // `refusal` set to the reason, when a connection cap refuses it; it is then
+  // not known to the core (the caller closes it, sending RefusalFrame).
+  bool Open(uint64_t id, const std::string& address, const std::string& peer, Clock::time_point now,
+            std::string* refusal);
+
+  // Bytes read from `id`, in stream order. Unknown ids are ignored.
+  void Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
+
+  // Reading or writing `id` failed (`reason` says how): it is closed.
+  void Lost(uint64_t id, const std::string& reason, Clock::time_point now);
+
+  // Enforces the deadlines; call at least every TickInterval().
+  void Tick(Clock::time_point now);
+  Clock::duration TickInterval() const;
+
+  // Moves up to `maxFrames` of the frames waiting for `id` into `batch`
+  // (appended) and returns their cost, to be given back to Written once they
+  // are written. 0 when none wait; WriteReady comes again when some do.
+  size_t TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames);
+  void Written(uint64_t id, size_t cost);
+
+  // Logs a line of the owner's through the same rate limit.
+  void Log(const std::string& line);
+
+  // Forgets every connection and room without announcing anything (the
+  // owner closes the sockets).
+  void Clear();
+
+  size_t connectionCount() const { return connections_.size(); }
+  size_t roomCount() const { return rooms_.size(); }
+  // The bytes the connections' frame buffers hold (their capacity).
+  size_t bufferedBytes() const;
+
+  // The frame a refusal for `reason` is written as.
+  static Frame RefusalFrame(const std::string& reason);
+  // What a queued frame of `frameBytes` holds in memory: its bytes, the
+  // allocations around them and its place in a queue.
+  static size_t FrameCost(size_t frameBytes);
+
+ private:
+  struct Connection;
+  struct LogLimiter {
+    double tokens = 0;
+    Clock::time_point refilled;
+    uint64_t suppressed = 0;
+  };
+
+  Connection* Find(uint64_t id);
+  void Consume(Connection& connection, const uint8_t* data, size_t length);
+  void HandleFrame(Connection& connection);
+  void HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length);
+  void Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
+             size_t payloadLength);
+  void Leave(Connection& connection);
+  void RemoveMember(Connection& connection);
+  // `closed`: the peer went away (no refusal frame is sent); otherwise it is
+  // dropped for `reason`.
+  void Drop(Connection& connection, const std::string& reason);
+  void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer);
+  void Broadcast(int32_t roomId, const Connection* except, const Frame& frame);
+  void Enqueue(Connection& connection, const Frame& frame);
+  // Ends an entry point: drops the slow consumers marked meanwhile and frees
+  // the connections closed.
+  void Settle();
+  void Emit(const std::string& line);
+  static std::string Who(const Connection& connection);
+
+  const Options options_;
+  Io* const io_;
+  Clock::time_point now_;
+  LogLimiter limiter_;
+
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<std::string, size_t> perAddress_;
+  std::map<int32_t, std::map<int32_t, Connection*>> rooms_;
+  std::deque<uint64_t> overflowed_;
+  std::vector<std::unique_ptr<Connection>> closed_;
+};
+
+}  // namespace roomd
+
+#endif  // DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_

@@ -1,0 +1,288 @@
+// The server's budgets on its own logic, without sockets and on a clock of
+// the test's: frame buffers, the frame caps, the deadlines to the
+// millisecond, the connection and member caps, what a queued frame costs,
+// the log's rate limit and refusal frames.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WireConnection.h"
+#include "gtest/gtest.h"
+#include "room/Protocol.h"
+#include "roomd/RoomCore.h"
+#include "roomd/RoomDocuments.h"
+#include "transport/LinkFrames.h"
+
+namespace roomd {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_wire::EncodePacket;
+using testing_wire::Frame;
+using testing_wire::LoginDocument;
+
+std::string LengthPrefix(uint32_t length) {
+  std::string prefix(4, '\0');
+  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  return prefix;
+}
+
+// The core's owner, in memory: remembers what it was asked to do.
+class FakeIo : public RoomCore::Io {
+ public:
+  void WriteReady(uint64_t id) override { ready[id] = true; }
+  void CloseConnection(uint64_t id, const roomd::Frame& last) override {
+    closed[id] = last == nullptr ? std::string() : std::string(last->begin(), last->end());
+  }
+  void LoggedIn(uint64_t id) override { loggedIn[id] = true; }
+
+  std::map<uint64_t, bool> ready;
+  std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
+  std::map<uint64_t, bool> loggedIn;
+};
+
+class RoomCoreTest : public ::testing::Test {
+ protected:
+  void Make(Limits limits) {
+    RoomCore::Options options;
+    options.limits = limits;
+    options.log = [this](const std::string& line) { log_.push_back(line); };
+    core_ = std::make_unique<RoomCore>(options, &io_);
+  }
+  void SetUp() override {
+    Limits limits;
+    limits.loginTimeoutMs = 300;
+    limits.frameTimeoutMs = 500;
+    Make(limits);
+  }
+
+  bool Open(uint64_t id, const std::string& address = "10.0.0.1") {
+    std::string refusal;
+    return core_->Open(id, address, address + ":1", now_, &refusal);
+  }
+  void Send(uint64_t id, const std::string& bytes) {
+    core_->Received(id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
+  }
+  void Join(uint64_t id, int32_t roomId, int32_t userId) {
+    Send(id, Frame(EncodePacket(room::MSG_JOIN, roomId, userId, 0, LoginDocument("m"))));
+  }
+  // Everything queued for `id`, as written.
+  std::vector<std::string> Drain(uint64_t id) {
+    std::vector<roomd::Frame> batch;
+    const size_t cost = core_->TakeOutgoing(id, &batch, 1000000);
+    core_->Written(id, cost);
+    std::vector<std::string> frames;
+    for (const auto& frame : batch) frames.emplace_back(frame->begin(), frame->end());
+    return frames;
+  }
+  bool IsOpen(uint64_t id) const { return io_.closed.count(id) == 0; }
+  std::string Refusal(uint64_t id) const {
+    const std::string& frame = io_.closed.at(id);
+    if (frame.size() < 8) return std::string();
+    return frame.substr(4 + link_frames::kMagicBytes);
+  }
+  bool LogShows(const std::string& text) const {
+    for (const std::string& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Advance(int ms) {
+    now_ += milliseconds(ms);
+    core_->Tick(now_);
+  }
+
+  FakeIo io_;
+  std::unique_ptr<RoomCore> core_;
+  std::vector<std::string> log_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+};
+
+TEST_F(RoomCoreTest, FrameBufferHoldsWhatArrivedNotWhatThePrefixAnnounced) {
+  ASSERT_TRUE(Open(1));
+  Join(1, 1, 1);
+  ASSERT_TRUE(io_.loggedIn[1]);
+  Send(1, LengthPrefix(1u << 20) + std::string(100, 'x'));
+  EXPECT_TRUE(IsOpen(1));
+  EXPECT_LT(core_->bufferedBytes(), 1024u);
+  // Arriving in pieces, it grows with them, never past twice what came.
+  for (int i = 0; i < 64; ++i) Send(1, std::string(4096, 'x'));
+  EXPECT_LE(core_->bufferedBytes(), 2u * (64 * 4096 + 100));
+  EXPECT_GE(core_->bufferedBytes(), 64u * 4096);
+}
+
+TEST_F(RoomCoreTest, FramesAreCappedSmallBeforeALoginAndLargeAfter) {
+  ASSERT_TRUE(Open(1));
+  Send(1, LengthPrefix(4097));
+  ASSERT_FALSE(IsOpen(1));
+  EXPECT_NE(Refusal(1).find("frame of 4097 bytes, over the limit of 4096 before a login"),
+            std::string::npos)
+      << Refusal(1);
+
+  ASSERT_TRUE(Open(2));
+  Join(2, 1, 2);
+  Send(2,
+       LengthPrefix(4097) + EncodePacket(room::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(4081, 'p')));
+  EXPECT_TRUE(IsOpen(2));
+  Send(2, LengthPrefix((1u << 20) + 1));
+  ASSERT_FALSE(IsOpen(2));
+  EXPECT_TRUE(LogShows("over the limit of 1048576"));
+  EXPECT_EQ(io_.closed[2], "") << "a member is not sent a refusal";
+}
+
+TEST_F(RoomCoreTest, LoginDeadlineCountsFromTheAcceptAndAgainFromALeave) {
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  Send(2, "\x10");  // one byte of a frame changes nothing
+  Advance(299);
+  EXPECT_TRUE(IsOpen(1));
+  EXPECT_TRUE(IsOpen(2));
+  Advance(1);
+  EXPECT_FALSE(IsOpen(1));
+  EXPECT_FALSE(IsOpen(2));
+  EXPECT_NE(Refusal(1).find("no login within 300 ms"), std::string::npos) << Refusal(1);
+
+  ASSERT_TRUE(Open(3));
+  Advance(200);
+  Join(3, 1, 3);
+  Advance(1000);  // a member has no login deadline
+  ASSERT_TRUE(IsOpen(3));
+  Send(3, Frame(EncodePacket(room::MSG_LEAVE, 1, 3, 0, "")));
+  Advance(299);
+  EXPECT_TRUE(IsOpen(3));
+  Advance(1);
+  EXPECT_FALSE(IsOpen(3));
+}
+
+TEST_F(RoomCoreTest, AFrameBegunMustBeWholeInTime) {
+  ASSERT_TRUE(Open(1));
+  Join(1, 1, 1);
+  Advance(5000);  // idle between frames: fine
+  ASSERT_TRUE(IsOpen(1));
+  Send(1, LengthPrefix(100).substr(0, 2));
+  Advance(499);
+  Send(1, LengthPrefix(100).substr(2));  // trickling does not extend it
+  EXPECT_TRUE(IsOpen(1));
+  Advance(1);
+  ASSERT_FALSE(IsOpen(1));
+  EXPECT_TRUE(LogShows("a frame not finished within 500 ms"));
+}
+
+TEST_F(RoomCoreTest, ConnectionsAreCappedInTotalAndPerAddress) {
+  Limits limits;
+  limits.maxConnections = 4;
+  limits.maxConnectionsPerAddress = 2;
+  Make(limits);
+  EXPECT_TRUE(Open(1, "10.0.0.1"));
+  EXPECT_TRUE(Open(2, "10.0.0.1"));
+  std::string refusal;
+  EXPECT_FALSE(core_->Open(3, "10.0.0.1", "p", now_, &refusal));
+  EXPECT_EQ(refusal, "too many connections from 10.0.0.1 (2)");
+  EXPECT_TRUE(Open(4, "10.0.0.2"));
+  EXPECT_TRUE(Open(5, "10.0.0.3"));
+  EXPECT_FALSE(core_->Open(6, "10.0.0.4", "p", now_, &refusal));
+  EXPECT_EQ(refusal, "the server is full (4 connections)");
+  // A closed connection gives its place back.
+  core_->Lost(1, "the peer closed the connection", now_);
+  EXPECT_TRUE(Open(7, "10.0.0.1"));
+  EXPECT_EQ(core_->connectionCount(), 4u);
+}
+
+TEST_F(RoomCoreTest, RoomsAreCappedByCountAndAReconnectStillFits) {
+  Limits limits;
+  limits.maxMembersPerRoom = 3;
+  Make(limits);
+  for (uint64_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(Open(id));
+    Join(id, 1, static_cast<int32_t>(id));
+  }
+  ASSERT_TRUE(Open(4));
+  Join(4, 1, 4);
+  ASSERT_FALSE(IsOpen(4));
+  EXPECT_EQ(Refusal(4), "room 1 is full (3 members)");
+  ASSERT_TRUE(Open(5));
+  Join(5, 1, 2);  // the same user again replaces, the room stays at three
+  EXPECT_TRUE(IsOpen(5));
+  EXPECT_FALSE(IsOpen(2));
+  ASSERT_TRUE(Open(6));
+  Join(6, 2, 4);  // another room
+  EXPECT_TRUE(IsOpen(6));
+}
+
+TEST_F(RoomCoreTest, TheDefaultMemberCapKeepsTheWorstReplyInsideAFrame) {
+  const Limits limits;
+  std::vector<MemberEntry> members;
+  for (size_t i = 0; i < limits.maxMembersPerRoom; ++i) {
+    members.push_back(MemberEntry{static_cast<int32_t>(-2000000000 + i), std::string(256, '"')});
+  }
+  EXPECT_LE(room::kHeaderSize + BuildJoinReply(members).size(), limits.maxFrameBytes);
+}
+
+TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
+  Limits limits;
+  limits.maxPendingWriteBytes = 64 * 1024;
+  Make(limits);
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  Join(1, 1, 1);
+  Join(2, 1, 2);  // never drained: it reads nothing
+  Drain(1);
+  const std::string small =
+      Frame(EncodePacket(room::MSG_DATA_PAYLOAD, 1, 1, 0, "0123456789abcdef"));
+  int sent = 0;
+  while (IsOpen(2) && sent < 100000) {
+    Send(1, small);
+    ++sent;
+  }
+  ASSERT_FALSE(IsOpen(2));
+  // 36-byte frames cost more than their bytes: the bound holds for memory.
+  const size_t cost = RoomCore::FrameCost(36);
+  EXPECT_GE(cost, 36u + 48u);
+  EXPECT_LE(static_cast<size_t>(sent), limits.maxPendingWriteBytes / cost + 1);
+  EXPECT_TRUE(LogShows("slow consumer"));
+  // The sender, which reads, is still a member.
+  EXPECT_TRUE(IsOpen(1));
+}
+
+TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
+  Limits limits;
+  limits.maxConnections = 0;  // every connection is refused with one line
+  limits.logBurst = 5;
+  limits.logLinesPerSecond = 2;
+  Make(limits);
+  for (uint64_t id = 1; id <= 50; ++id) EXPECT_FALSE(Open(id));
+  EXPECT_EQ(log_.size(), 5u);
+  Advance(100);  // not yet a whole line's worth
+  EXPECT_EQ(log_.size(), 5u);
+  Advance(400);
+  ASSERT_EQ(log_.size(), 6u);
+  EXPECT_EQ(log_.back(), "45 log lines suppressed (over 2 lines per second)");
+}
+
+TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
+       "a DOCTYPE"},
+      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
+       "not well formed"},
+      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
+       "not well formed"},
+      {Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
+      {LengthPrefix(0), "packet of 0 bytes, shorter than its 16-byte header"},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Open(++id));
+    Send(id, c.bytes);
+    ASSERT_FALSE(IsOpen(id)) << c.reason;
+    EXPECT_NE(Refusal(id).find(c.reason), std::string::npos) << Refusal(id);
+  }
+}
+
+}  // namespace
+}  // namespace roomd

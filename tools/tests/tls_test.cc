@@ -1,0 +1,174 @@
+// TLS between the shipped transport and the room server, with a throwaway
+// CA and certificates made for the run by the `openssl` command: a client
+// that trusts the server gets its room; one that does not (another CA, or
+// another name), and a client that speaks plain TCP, get nothing, and the
+// server goes on serving.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "WireConnection.h"
+#include "gtest/gtest.h"
+#include "host/HostRoomClient.h"
+#include "roomd/RoomServer.h"
+
+namespace {
+
+const int kWaitMs = 10000;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/roomd-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string d = dir_;
+    // Two CAs; the server's certificate, for 127.0.0.1 and localhost, from
+    // the first.
+    const std::string script =
+        "cd " + d +
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.cnf"
+        " && for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -keyout $ca.key -out $ca.pem -days 2 -subj "
+        "/CN=$ca-test-ca || exit 1; done"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "server.key -out server.csr -subj /CN=localhost"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+        "server.pem -days 2 -extfile san.cnf";
+    ASSERT_EQ(system(("(" + script + ") >" + d + "/openssl.log 2>&1").c_str()), 0)
+        << "openssl failed; see " << d << "/openssl.log";
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+
+  void SetUp() override {
+    roomd::RoomServer::Options options;
+    options.tlsCertFile = dir_ + "/server.pem";
+    options.tlsKeyFile = dir_ + "/server.key";
+    options.limits.loginTimeoutMs = 2000;
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(logMutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<roomd::RoomServer>(options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  void TearDown() override { server_->Stop(); }
+
+  static TcpRoomTransport::Options Tls(const std::string& ca, const std::string& name = "") {
+    TcpRoomTransport::Options options;
+    options.tls = true;
+    options.tlsCaFile = dir_ + "/" + ca + ".pem";
+    options.tlsServerName = name;
+    return options;
+  }
+
+  // Two trusting members exchange a payload.
+  void ExpectServed(int32_t roomId) {
+    HostRoomClient first("127.0.0.1", server_->port(), Tls("ca"));
+    HostRoomClient second("localhost", server_->port(), Tls("ca"));
+    std::mutex mutex;
+    std::vector<std::string> got;
+    first.SetPayloadHandler([&](int32_t, const uint8_t* payload, uint32_t length, int32_t) {
+      std::lock_guard<std::mutex> hold(mutex);
+      got.emplace_back(reinterpret_cast<const char*>(payload), length);
+    });
+    std::string error;
+    ASSERT_TRUE(first.Login(roomId, 1, "first", kWaitMs, &error)) << error;
+    ASSERT_TRUE(second.Login(roomId, 2, "second", kWaitMs, &error)) << error;
+    ASSERT_EQ(second.SendControl("over TLS", 8), 1);
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!got.empty()) break;
+      }
+      usleep(10000);
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(got, std::vector<std::string>{"over TLS"});
+  }
+
+  bool LogShows(const std::string& text) {
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(logMutex_);
+        for (const std::string& line : log_) {
+          if (line.find(text) != std::string::npos) return true;
+        }
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+
+  static std::string dir_;
+  std::unique_ptr<roomd::RoomServer> server_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+std::string TlsTest::dir_;
+
+TEST_F(TlsTest, TrustingClientsGetTheirRoom) { ExpectServed(4); }
+
+struct UntrustingCase {
+  const char* label;
+  const char* ca;
+  const char* name;
+};
+
+class UntrustingTest : public TlsTest, public ::testing::WithParamInterface<UntrustingCase> {};
+
+TEST_P(UntrustingTest, RefusesTheServerAndTheServerGoesOn) {
+  TcpRoomTransport transport("127.0.0.1", server_->port(), Tls(GetParam().ca, GetParam().name));
+  struct : IRoomTransportSink {
+    void OnReceive(const uint8_t*, uint32_t, int32_t, int32_t) override {}
+    void OnClose(int32_t) override {}
+  } sink;
+  EXPECT_EQ(transport.Connect(&sink, 0, 0), 0);
+  EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kConnectFailed);
+  EXPECT_NE(transport.LastError().find("TLS handshake failed: certificate verify failed"),
+            std::string::npos)
+      << transport.LastError();
+  EXPECT_TRUE(LogShows("closed: TLS handshake failed"));
+  ExpectServed(5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, UntrustingTest,
+                         ::testing::Values(UntrustingCase{"AnotherCa", "other", ""},
+                                           UntrustingCase{"AnotherName", "ca", "elsewhere.test"}),
+                         [](const ::testing::TestParamInfo<UntrustingCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(TlsTest, APlainClientGetsNothing) {
+  testing_wire::WireConnection plain;
+  ASSERT_TRUE(plain.Connect(server_->port()));
+  plain.SendPacket(1, 1, 1, 0, testing_wire::LoginDocument("plain"));
+  EXPECT_TRUE(plain.WaitUntilClosed(kWaitMs));
+  EXPECT_TRUE(LogShows("closed: TLS handshake failed"));
+  ExpectServed(6);
+}
+
+TEST(TlsSetupTest, AServerWithoutItsKeyDoesNotStart) {
+  roomd::RoomServer::Options options;
+  options.tlsCertFile = "/nonexistent/server.pem";
+  options.tlsKeyFile = "/nonexistent/server.key";
+  options.log = [](const std::string&) {};
+  roomd::RoomServer server(options);
+  std::string error;
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_NE(error.find("cannot use the certificate /nonexistent/server.pem"), std::string::npos)
+      << error;
+}
+
+}  // namespace
