@@ -12,6 +12,7 @@
 
 #include "DIDiroVu.h"
 #include "harness.h"
+#include "room/Documents.h"
 #include "room/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
@@ -51,21 +52,11 @@ void AddMember(CUserTable* table, const char* name, const char* userId) {
   table->SetUser(info);
 }
 
-// The handshake's own walk (room/RoomLogin.cc), without the lock.
+// The handshake's own walk (room/Documents.cc), without the lock.
 void BuildOurs(const std::vector<uint8_t>& payload, CUserTable* table) {
   CMarkup reply;
   CRoomCs::LoadReplyDocument(payload.data(), static_cast<int32_t>(payload.size()), &reply);
-  reply.IntoElem();
-  while (reply.FindElem(room::kElemServer)) {
-    reply.IntoElem();
-    while (reply.FindElem(room::kElemUser)) {
-      UserInfo* info = new UserInfo;
-      info->name = reply.GetAttrib(room::kAttrName);
-      info->userId = room::ParseDecimalId(reply.GetAttrib(room::kAttrUserId).GetString());
-      table->SetUser(info);
-    }
-    reply.OutOfElem();
-  }
+  room::ReadListedMembers(&reply, table);
 }
 
 void BuildPugixml(const std::vector<uint8_t>& payload, CUserTable* table) {

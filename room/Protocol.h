@@ -58,13 +58,11 @@ inline uint32_t GetLe32(const uint8_t* at) {
 // Two's complement, without relying on implementation-defined conversion.
 inline int32_t GetLe32Signed(const uint8_t* at) {
   const uint32_t raw = GetLe32(at);
-  return raw <= 0x7FFFFFFFu ? static_cast<int32_t>(raw)
-                            : -static_cast<int32_t>(~raw) - 1;
+  return raw <= 0x7FFFFFFFu ? static_cast<int32_t>(raw) : -static_cast<int32_t>(~raw) - 1;
 }
 
 // Writes a whole header (reserved bytes 0).
-inline void PutHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t userId,
-                      int32_t param) {
+inline void PutHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t userId, int32_t param) {
   at[kOffsetHeaderSize] = static_cast<uint8_t>(kHeaderSize);
   at[kOffsetMsgType] = msgType;
   at[kOffsetReserved] = 0;
@@ -79,11 +77,6 @@ inline void PutHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t user
 inline bool IsWellFormed(const uint8_t* packet, uint32_t length) {
   return packet != nullptr && length >= kHeaderSize && packet[kOffsetHeaderSize] <= length;
 }
-
-// Reads a decimal id as the login reply's "userid" is read: leading white
-// space, one optional sign, then digits up to the first non-digit. No digit
-// gives 0; digits beyond the signed 32-bit range saturate.
-int32_t ParseDecimalId(const char* text);
 
 }  // namespace room
 

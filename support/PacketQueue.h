@@ -24,9 +24,9 @@
 
 // The prefix in front of every block's bytes.
 struct PacketBlock {
-  struct Pool* pool;      // null for a block of 4096 bytes or more
-  int32_t retentionCap;   // 16 - class size / 512; unset without a pool
-  int32_t length;         // valid bytes, stored by Push
+  struct Pool* pool;     // null for a block of 4096 bytes or more
+  int32_t retentionCap;  // 16 - class size / 512; unset without a pool
+  int32_t length;        // valid bytes, stored by Push
   // The block's bytes follow.
 };
 static_assert(sizeof(void*) != 8 || sizeof(PacketBlock) == 16,
@@ -48,6 +48,12 @@ class CPacketQueue {
   static const int kClassCount = 5;
   static const int32_t kClassSizes[kClassCount];  // 64, 512, 1024, 2048, 4096
   static const size_t kPrefixSize = sizeof(PacketBlock);
+  // The constructor's `threadSafe`.
+  static constexpr int32_t kThreadSafe = 1;
+  static constexpr int32_t kSingleThread = 0;
+  // Push's `atTail`.
+  static constexpr int32_t kAtTail = 1;
+  static constexpr int32_t kAtHead = 0;
 
   explicit CPacketQueue(int32_t threadSafe);
   // Performs Clear.

@@ -1,0 +1,29 @@
+// CMutexGuard: holds the table lock (a port::OwnedMutex) for the length of a
+// scope. The room client takes userTableMutex only through it, so that no
+// path out of a table change can leave the lock held.
+#ifndef DIDIROVU_ROOM_MUTEXGUARD_H_
+#define DIDIROVU_ROOM_MUTEXGUARD_H_
+
+#include "port/port.h"
+
+class CMutexGuard {
+ public:
+  // Takes `mutex` without a time limit.
+  explicit CMutexGuard(port::OwnedMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  virtual ~CMutexGuard() { Release(); }
+  CMutexGuard(const CMutexGuard&) = delete;
+  CMutexGuard& operator=(const CMutexGuard&) = delete;
+
+  // Releases the lock once; a second call does nothing.
+  void Release() {
+    if (mutex_ != nullptr) {
+      mutex_->Unlock();
+      mutex_ = nullptr;
+    }
+  }
+
+ private:
+  port::OwnedMutex* mutex_;
+};
+
+#endif  // DIDIROVU_ROOM_MUTEXGUARD_H_
