@@ -49,14 +49,15 @@ void AddMember(CUserTable* table, const char* name, const char* userId) {
   UserInfo* info = new UserInfo;
   info->name = name != nullptr ? name : "";
   info->userId = room::ParseDecimalId(userId);
-  table->SetUser(info);
+  CUserTableEditor(table).SetUser(info);
 }
 
 // The handshake's own walk (room/Documents.cc), without the lock.
 void BuildOurs(const std::vector<uint8_t>& payload, CUserTable* table) {
   CMarkup reply;
   CRoomCs::LoadReplyDocument(payload.data(), static_cast<int32_t>(payload.size()), &reply);
-  room::ReadListedMembers(&reply, table);
+  CUserTableEditor editor(table);
+  room::ReadListedMembers(&reply, &editor);
 }
 
 void BuildPugixml(const std::vector<uint8_t>& payload, CUserTable* table) {

@@ -35,7 +35,7 @@ CString BuildLoginRequest(const CString& userName) {
   return document.GetDoc();
 }
 
-void ReadListedMembers(CMarkup* reply, CUserTable* table) {
+void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
   reply->IntoElem();
   while (reply->FindElem(kElemServer)) {
     reply->IntoElem();

@@ -12,6 +12,7 @@
 #include "DIDiroVu/CString.h"
 #include "DIDiroVu/UserTable.h"
 #include "room/Markup.h"
+#include "room/UserTableEditor.h"
 
 namespace room {
 
@@ -24,7 +25,7 @@ CString BuildLoginRequest(const CString& userName);
 // each handed to `table` with SetUser ("name", and "userid" read by
 // ParseDecimalId). A record that cannot be allocated is skipped.
 // REQUIRES: the caller holds the table's lock.
-void ReadListedMembers(CMarkup* reply, CUserTable* table);
+void ReadListedMembers(CMarkup* reply, CUserTableEditor* table);
 
 // The name of the member a join notice announces: "name" of the "user"
 // inside "root"; empty when the document does not hold it there.

@@ -149,7 +149,7 @@ void CRoomCs::Logout() {
   WaitForReceivesToDrain();
   {
     CMutexGuard guard(&userTableMutex_);
-    table_.RemoveAll();
+    TableEditor().RemoveAll();
   }
   port::CloseEvent(dataEvent_.exchange(nullptr));
   port::CloseEvent(controlEvent_.exchange(nullptr));

@@ -38,6 +38,7 @@
 #include "room/AnnounceGate.h"
 #include "room/Markup.h"
 #include "room/MutexGuard.h"
+#include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"
 #include "support/WorkerThread.h"
 
@@ -152,6 +153,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
     port::SignalEvent(dataEvent_.load());
   }
   void Post(uintptr_t code, intptr_t value) { port::PostNotice(window_, message_, code, value); }
+  // The table's editor. REQUIRES: the caller holds userTableMutex_.
+  CUserTableEditor TableEditor() { return CUserTableEditor(&table_); }
   // Waits until no OnReceive or OnClose is in flight (HostSide.cc).
   void WaitForReceivesToDrain();
 

@@ -123,7 +123,8 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     LoadReplyDocument(PayloadOf(block), PayloadLength(block, length), &reply);
     {
       CMutexGuard guard(&userTableMutex_);
-      room::ReadListedMembers(&reply, &table_);
+      CUserTableEditor editor = TableEditor();
+      room::ReadListedMembers(&reply, &editor);
       controlQueue_.Release(block);
       // Only from logging in: a lost link or a Logout that came first wins.
       if (CompareAndSetState(STATE_LOGGING_IN, STATE_ONLINE)) return 1;
@@ -211,7 +212,7 @@ void CRoomCs::HandleMemberJoined(const uint8_t* block, int32_t length) {
   }
   entry->userId = userId;
   entry->info = info;
-  if (!table_.InsertAt(position, entry)) {
+  if (!TableEditor().InsertAt(position, entry)) {
     delete info;
     delete entry;
     return;
@@ -226,7 +227,7 @@ void CRoomCs::HandleMemberLeft(const uint8_t* block) {
   int32_t position = 0;
   if (!table_.Find(userId, &position)) return;
   UserInfo* info = table_.GetAt(position)->info;
-  table_.RemoveAt(position);
+  TableEditor().RemoveAt(position);
   delete info;
   Post(NOTIFY_USER_LEFT, userId);
 }
