@@ -13,7 +13,7 @@
 #include "DIDiroVu.h"
 #include "harness.h"
 #include "room/Documents.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "scenarios.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 

@@ -11,7 +11,7 @@
 
 #include "DIDiroVu/CString.h"
 #include "DIDiroVu/UserTable.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/UserTableEditor.h"
 
 namespace room {

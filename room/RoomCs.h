@@ -36,7 +36,7 @@
 #include "DIDiroVu/RoomInterfaces.h"
 #include "port/port.h"
 #include "room/AnnounceGate.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/MutexGuard.h"
 #include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"

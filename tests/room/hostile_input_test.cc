@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"

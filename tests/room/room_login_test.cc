@@ -25,7 +25,7 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "testing/FakeTransport.h"

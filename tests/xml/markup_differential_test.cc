@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "testing/ShowBytes.h"
 
 namespace {

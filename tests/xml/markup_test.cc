@@ -1,6 +1,6 @@
 // Tests of CMarkup: navigation, building, escaping, the well-formedness
 // verdicts (with the refusals), bounds on reading, and allocation failure.
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #include "testing/ShowBytes.h"
 
 #include <gtest/gtest.h>
