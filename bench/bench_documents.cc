@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "harness.h"
+#include "bench/harness.h"
+#include "bench/scenarios.h"
 #include "room/Documents.h"
-#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "scenarios.h"
+#include "xml/Markup.h"
 
 namespace bench {
 namespace {

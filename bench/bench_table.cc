@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "harness.h"
-#include "heap_count.h"
+#include "bench/harness.h"
+#include "bench/heap_count.h"
+#include "bench/scenarios.h"
 #include "room/UserTableEditor.h"
-#include "scenarios.h"
 
 namespace bench {
 namespace {

@@ -46,7 +46,7 @@
 #include "fuzz/fuzz_check.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 

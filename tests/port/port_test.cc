@@ -2,7 +2,7 @@
 // events, threads, the owned re-entrant mutex, the critical section, sleeps
 // and notices. The same cases run natively on POSIX and under Wine.
 #include "port/port.h"
-#include "testing/Timing.h"
+#include "tests/testing/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 

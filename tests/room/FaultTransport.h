@@ -26,7 +26,7 @@
 
 #include "DIDiroVu.h"
 #include "room/Protocol.h"
-#include "testing/FakeTransport.h"
+#include "tests/testing/FakeTransport.h"
 
 enum class ReplyFault {
   kPrompt,   // the login reply right after the request

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
+#include "xml/Markup.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

@@ -20,9 +20,9 @@
 #include "DIDiroVu/RoomCodes.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
-#include "testing/Timing.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 

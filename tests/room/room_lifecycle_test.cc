@@ -16,8 +16,8 @@
 
 #include "DIDiroVu.h"
 #include "room/Protocol.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 

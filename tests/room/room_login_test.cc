@@ -25,11 +25,11 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "xml/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
+#include "xml/Markup.h"
 
 namespace {
 

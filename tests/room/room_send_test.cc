@@ -21,8 +21,8 @@
 #include "DIDiroVu.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 const size_t kLargeRequest = size_t{1} << 16;

@@ -20,8 +20,8 @@
 #include "port/port.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
 #include "port/port.h"
-#include "room/FaultTransport.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
-#include "testing/Timing.h"
+#include "tests/room/FaultTransport.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 

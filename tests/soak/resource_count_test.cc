@@ -30,8 +30,8 @@
 #include "gtest/gtest.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/Timing.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "roomd/RoomServer.h"
-#include "testing/Timing.h"
-#include "transport/TcpRoomTransport.h"
+#include "tests/testing/Timing.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/transport/TcpRoomTransport.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // CWorkerThread: one run per wake-up with a job, on the worker's own thread,
 // and every way of stopping it, the bounded one included.
 #include "support/WorkerThread.h"
-#include "testing/Timing.h"
+#include "tests/testing/Timing.h"
 
 #include <gtest/gtest.h>
 

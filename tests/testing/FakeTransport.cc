@@ -1,4 +1,4 @@
-#include "testing/FakeTransport.h"
+#include "tests/testing/FakeTransport.h"
 
 #include <string.h>
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testing/ShowBytes.h"
 #include "xml/Markup.h"
-#include "testing/ShowBytes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of CMarkup: navigation, building, escaping, the well-formedness
 // verdicts (with the refusals), bounds on reading, and allocation failure.
 #include "xml/Markup.h"
-#include "testing/ShowBytes.h"
+#include "tests/testing/ShowBytes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

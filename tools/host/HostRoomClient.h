@@ -20,7 +20,7 @@
 
 #include "DIDiroVu.h"
 #include "DIDiroVu/NoticeQueue.h"
-#include "transport/TcpRoomTransport.h"
+#include "tools/transport/TcpRoomTransport.h"
 
 class HostRoomClient : private IRoomEventSink {
  public:

@@ -1,4 +1,4 @@
-#include "roomcs/Demo.h"
+#include "tools/roomcs/Demo.h"
 
 #include <stdio.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace roomcs {
 namespace {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "roomcs/Chat.h"
-#include "roomcs/Demo.h"
+#include "tools/roomcs/Chat.h"
+#include "tools/roomcs/Demo.h"
 
 namespace {
 

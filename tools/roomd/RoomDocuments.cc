@@ -1,11 +1,11 @@
-#include "roomd/RoomDocuments.h"
+#include "tools/roomd/RoomDocuments.h"
 
 #include <string.h>
 
 #include <string_view>
 
 #include "room/Protocol.h"
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/XmlDocument.h"
 
 namespace roomd {
 

@@ -1,4 +1,4 @@
-#include "roomd/RoomServer.h"
+#include "tools/roomd/RoomServer.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "room/Protocol.h"
-#include "roomd/RoomDocuments.h"
+#include "tools/roomd/RoomDocuments.h"
 
 namespace roomd {
 namespace {

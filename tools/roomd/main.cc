@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "roomd/RoomServer.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace {
 

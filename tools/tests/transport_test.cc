@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "WireConnection.h"
 #include "gtest/gtest.h"
-#include "transport/TcpRoomTransport.h"
+#include "tools/tests/WireConnection.h"
+#include "tools/transport/TcpRoomTransport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/TcpRoomTransport.h"
+#include "tools/transport/TcpRoomTransport.h"
 
 #include <asio.hpp>
 #include <atomic>

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "roomd/RoomServer.h"
-#include "transport/TcpRoomTransport.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/transport/TcpRoomTransport.h"
 
 namespace {
 
