@@ -288,7 +288,7 @@ class Demo {
     }
     const size_t expected = 2 * (kMemberCount - 1);
     const bool arrived = record_.WaitUntil(
-        [expected](const Seen* seen) {
+        [&](const Seen* seen) {
           for (int i = 0; i < kMemberCount; ++i) {
             if (seen[i].payloads.size() < expected) return false;
           }
