@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include "port/debug_assert.h"
+
 enum AnnounceGateState : int32_t {
   GATE_UNANNOUNCED = 0,    // the login has not been announced yet
   GATE_ANNOUNCED = 1,      // the control worker has posted NOTIFY_LOGGED_IN
@@ -31,12 +33,20 @@ class CAnnounceGate {
   // Control worker, once it has posted NOTIFY_LOGGED_IN (or has settled a
   // login that could not stand). True when a lost link left its
   // NOTIFY_DISCONNECTED for the caller to post now.
-  bool Announce() { return state_.exchange(GATE_ANNOUNCED) == GATE_LOSS_DEFERRED; }
+  bool Announce() {
+    const int32_t before = state_.exchange(GATE_ANNOUNCED);
+    DIDIROVU_ASSERT(before != GATE_ANNOUNCED);  // one outcome notice per login
+    return before == GATE_LOSS_DEFERRED;
+  }
 
   // OnClose, after moving online to closed. True when the login has been
   // announced, so the caller posts NOTIFY_DISCONNECTED itself; false when the
   // notice is left to Announce.
-  bool ReportLoss() { return state_.exchange(GATE_LOSS_DEFERRED) == GATE_ANNOUNCED; }
+  bool ReportLoss() {
+    const int32_t before = state_.exchange(GATE_LOSS_DEFERRED);
+    DIDIROVU_ASSERT(before != GATE_LOSS_DEFERRED);  // a login goes offline once
+    return before == GATE_ANNOUNCED;
+  }
 
  private:
   std::atomic<int32_t> state_;

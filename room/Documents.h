@@ -11,8 +11,8 @@
 
 #include "DIDiroVu/CString.h"
 #include "DIDiroVu/UserTable.h"
-#include "xml/Markup.h"
 #include "room/UserTableEditor.h"
+#include "xml/Markup.h"
 
 namespace room {
 

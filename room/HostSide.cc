@@ -83,6 +83,9 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
 
   port::EventHandle controlEvent = port::CreateAutoResetEvent();
   if (controlEvent == nullptr) return 0;
+  // Every login ends in Logout, which closes both events and sets them to
+  // none: one left here would leak.
+  DIDIROVU_ASSERT(controlEvent_.load() == nullptr && dataEvent_.load() == nullptr);
   controlEvent_.store(controlEvent);
   announceGate_.Reset();
   state_.store(STATE_LOGGING_IN);

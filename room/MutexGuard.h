@@ -5,17 +5,23 @@
 #define DIDIROVU_ROOM_MUTEXGUARD_H_
 
 #include "port/port.h"
+#include "port/thread_annotations.h"
 
-class CMutexGuard {
+class SCOPED_CAPABILITY CMutexGuard {
  public:
   // Takes `mutex` without a time limit.
-  explicit CMutexGuard(port::OwnedMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  virtual ~CMutexGuard() { Release(); }
+  // (The analysis takes the annotations at their word: it cannot follow
+  // the held lock through mutex_.)
+  explicit CMutexGuard(port::OwnedMutex* mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS
+      : mutex_(mutex) {
+    mutex_->Lock();
+  }
+  virtual ~CMutexGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS { Release(); }
   CMutexGuard(const CMutexGuard&) = delete;
   CMutexGuard& operator=(const CMutexGuard&) = delete;
 
   // Releases the lock once; a second call does nothing.
-  void Release() {
+  void Release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_ != nullptr) {
       mutex_->Unlock();
       mutex_ = nullptr;

@@ -34,13 +34,15 @@
 #include <atomic>
 
 #include "DIDiroVu/RoomInterfaces.h"
+#include "port/debug_assert.h"
 #include "port/port.h"
+#include "port/thread_annotations.h"
 #include "room/AnnounceGate.h"
-#include "xml/Markup.h"
 #include "room/MutexGuard.h"
 #include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"
 #include "support/WorkerThread.h"
+#include "xml/Markup.h"
 
 enum RoomState : int32_t {
   STATE_IDLE = 0,
@@ -81,8 +83,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   void Logout() override;
   int32_t SendCtrlPayload(const void* data, uint32_t length, int32_t param) override;
   int32_t SendDataPayload(const void* data, uint32_t length, int32_t param) override;
-  CUserTable* LockUserTable() override;
-  int32_t UnlockUserTable() override;
+  // The lock is handed to the host from one call to the next, which the
+  // analysis cannot follow; the contract is IUI_RoomCs's.
+  CUserTable* LockUserTable() override NO_THREAD_SAFETY_ANALYSIS;
+  int32_t UnlockUserTable() override NO_THREAD_SAFETY_ANALYSIS;
 
   // IWorkerJob (WorkerSide.cc): mode LANE_CONTROL on the control worker,
   // LANE_DATA on the data worker.
@@ -154,13 +158,18 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   }
   void Post(uintptr_t code, intptr_t value) { port::PostNotice(window_, message_, code, value); }
   // The table's editor. REQUIRES: the caller holds userTableMutex_.
-  CUserTableEditor TableEditor() { return CUserTableEditor(&table_); }
+  CUserTableEditor TableEditor() REQUIRES(userTableMutex_) {
+    DIDIROVU_ASSERT(userTableMutex_.HeldByCurrentThread());
+    return CUserTableEditor(&table_);
+  }
   // Waits until no OnReceive or OnClose is in flight (HostSide.cc).
   void WaitForReceivesToDrain();
 
   // Members in their order of construction.
   std::atomic<int32_t> state_;
-  CUserTable table_;
+  // Read and changed only under userTableMutex_: by the host between
+  // LockUserTable and UnlockUserTable, by the control worker and by Logout.
+  CUserTable table_ GUARDED_BY(userTableMutex_);
   port::OwnedMutex userTableMutex_;
   CPacketQueue controlQueue_;
   CPacketQueue dataQueue_;

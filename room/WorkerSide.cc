@@ -49,6 +49,7 @@ void CRoomCs::Run(WorkerContext* context) {
 
 void CRoomCs::RunControlWorker(WorkerContext* context) {
   port::EventHandle dataEvent = port::CreateAutoResetEvent();
+  DIDIROVU_ASSERT(dataEvent_.load() == nullptr);  // one run per login, after Logout's clean-up
   dataEvent_.store(dataEvent);
   int32_t online = 0;
   if (dataEvent != nullptr) {
@@ -150,6 +151,9 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   CPacketQueue& queue = this->*lane.queue;
   port::EventHandle event = (this->*lane.event).load();
   while (LaneGoesOn(context)) {
+    // A lane never waits on an event that does not exist: both exist while
+    // the room client is online.
+    DIDIROVU_ASSERT(event != nullptr);
     port::WaitEvent(event, port::kInfinite);
     if (!LaneGoesOn(context)) return;
     int32_t length = 0;
