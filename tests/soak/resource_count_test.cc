@@ -31,6 +31,7 @@
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/FakeTransport.h"
+#include "tests/testing/Threads.h"
 #include "tests/testing/Timing.h"
 
 namespace {
@@ -75,7 +76,9 @@ ResourceCounts CountResources() {
   return counts;
 }
 #else
-long CountEntries(const char* directory) {
+// Open descriptors, less the listing's own.
+long CountDescriptors() {
+  const char* directory = "/proc/self/fd";
   DIR* listing = opendir(directory);
   if (listing == nullptr) return -1;
   long count = 0;
@@ -83,13 +86,13 @@ long CountEntries(const char* directory) {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(listing);
-  return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the listing's own
+  return count - 1;  // the listing's own
 }
 
 ResourceCounts CountResources() {
   ResourceCounts counts;
-  counts.threads = CountEntries("/proc/self/task");
-  counts.handles = CountEntries("/proc/self/fd");
+  counts.threads = LiveThreads();
+  counts.handles = CountDescriptors();
   return counts;
 }
 #endif
