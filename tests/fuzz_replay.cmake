@@ -35,6 +35,7 @@ endfunction()
 
 didirovu_fuzz_replay(packet_replay packet
   SOURCES ${didirovu_fuzz_dir}/packet_target.cc ${DIDIROVU_PROBE_SOURCE}
+    testing/ScriptedRoom.cc testing/Packets.cc
   DEFINITIONS "DIDIROVU_FUZZED_DATA_PROVIDER=\"${didirovu_fuzzed_data_provider}\"")
 
 if(WIN32)

@@ -21,8 +21,9 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "room/Protocol.h"
-#include "tests/testing/FakeTransport.h"
+#include "tests/testing/RecordingSink.h"
 #include "tests/testing/RoomClientFixture.h"
+#include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Threads.h"
 #include "xml/Markup.h"
 

@@ -20,8 +20,9 @@
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
-#include "tests/testing/FakeTransport.h"
 #include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
 
 namespace {
 

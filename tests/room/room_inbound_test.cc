@@ -20,9 +20,10 @@
 #include "DIDiroVu/RoomCodes.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "tests/testing/FakeTransport.h"
 #include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
 #include "tests/testing/RoomClientFixture.h"
+#include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // RoomClientTest: one room client (CRoomCs itself, so that tests can read its
-// state) with a FakeTransport, a RecordingSink and a NoticeProbe, and the
+// state) with a ScriptedRoom, a RecordingSink and a NoticeProbe, and the
 // steps most room tests are made of: start a login, log in, hand a packet to
 // the client, read the table and the notices.
 //
@@ -21,8 +21,9 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "room/RoomCs.h"
-#include "tests/testing/FakeTransport.h"
 #include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
 
 using Members = std::vector<std::pair<int32_t, std::string>>;
 using NoticeList = std::vector<std::pair<uintptr_t, intptr_t>>;
@@ -130,7 +131,7 @@ class RoomClientTest : public ::testing::Test {
     return notices;
   }
 
-  FakeTransport transport_;
+  ScriptedRoom transport_;
   RecordingSink sink_;
   NoticeProbe probe_;
   std::mutex hookMutex_;
