@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "harness.h"
-#include "room/Markup.h"
+#include "bench/harness.h"
+#include "bench/scenarios.h"
+#include "room/Documents.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "scenarios.h"
+#include "xml/Markup.h"
 
 namespace bench {
 namespace {
@@ -48,24 +49,15 @@ void AddMember(CUserTable* table, const char* name, const char* userId) {
   UserInfo* info = new UserInfo;
   info->name = name != nullptr ? name : "";
   info->userId = room::ParseDecimalId(userId);
-  table->SetUser(info);
+  CUserTableEditor(table).SetUser(info);
 }
 
-// The handshake's own walk (room/RoomLogin.cc), without the lock.
+// The handshake's own walk (room/Documents.cc), without the lock.
 void BuildOurs(const std::vector<uint8_t>& payload, CUserTable* table) {
   CMarkup reply;
   CRoomCs::LoadReplyDocument(payload.data(), static_cast<int32_t>(payload.size()), &reply);
-  reply.IntoElem();
-  while (reply.FindElem(room::kElemServer)) {
-    reply.IntoElem();
-    while (reply.FindElem(room::kElemUser)) {
-      UserInfo* info = new UserInfo;
-      info->name = reply.GetAttrib(room::kAttrName);
-      info->userId = room::ParseDecimalId(reply.GetAttrib(room::kAttrUserId).GetString());
-      table->SetUser(info);
-    }
-    reply.OutOfElem();
-  }
+  CUserTableEditor editor(table);
+  room::ReadListedMembers(&reply, &editor);
 }
 
 void BuildPugixml(const std::vector<uint8_t>& payload, CUserTable* table) {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "online_room.h"
+#include "bench/harness.h"
+#include "bench/online_room.h"
+#include "bench/scenarios.h"
+#include "bench/spin.h"
 #include "room/Protocol.h"
-#include "scenarios.h"
-#include "spin.h"
 
 namespace bench {
 namespace {

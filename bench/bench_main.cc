@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "harness.h"
-#include "online_room.h"
-#include "scenarios.h"
+#include "bench/harness.h"
+#include "bench/online_room.h"
+#include "bench/scenarios.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "heap_count.h"
-#include "scenarios.h"
-#include "spin.h"
+#include "bench/harness.h"
+#include "bench/heap_count.h"
+#include "bench/scenarios.h"
+#include "bench/spin.h"
 #include "support/PacketQueue.h"
 
 namespace bench {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "harness.h"
-#include "scenarios.h"
+#include "bench/harness.h"
+#include "bench/scenarios.h"
 
 namespace bench {
 namespace {

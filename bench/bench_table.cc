@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "harness.h"
-#include "heap_count.h"
-#include "scenarios.h"
+#include "bench/harness.h"
+#include "bench/heap_count.h"
+#include "bench/scenarios.h"
+#include "room/UserTableEditor.h"
 
 namespace bench {
 namespace {
@@ -44,7 +45,8 @@ UserInfo* NewRecord(int32_t id) { return new UserInfo(id, CString("member-name")
 class OurTable {
  public:
   void Fill(const std::vector<int32_t>& ids) {
-    for (int32_t id : ids) table_.SetUser(NewRecord(id));  // as the handshake fills it
+    for (int32_t id : ids)
+      CUserTableEditor(&table_).SetUser(NewRecord(id));  // as the handshake fills it
   }
   UserInfo* Lookup(int32_t id) const {
     int32_t position = 0;
@@ -57,13 +59,13 @@ class OurTable {
     UserEntry* entry = new UserEntry;
     entry->userId = id;
     entry->info = NewRecord(id);
-    table_.InsertAt(position, entry);
+    CUserTableEditor(&table_).InsertAt(position, entry);
   }
   void Leave(int32_t id) {
     int32_t position = 0;
     if (!table_.Find(id, &position)) return;
     UserInfo* info = table_.GetAt(position)->info;
-    table_.RemoveAt(position);
+    CUserTableEditor(&table_).RemoveAt(position);
     delete info;
   }
   size_t Count() const { return static_cast<size_t>(table_.GetCount()); }

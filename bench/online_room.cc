@@ -1,4 +1,4 @@
-#include "online_room.h"
+#include "bench/online_room.h"
 
 #include <string.h>
 

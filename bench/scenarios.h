@@ -2,7 +2,7 @@
 #ifndef DIDIROVU_BENCH_SCENARIOS_H_
 #define DIDIROVU_BENCH_SCENARIOS_H_
 
-#include "harness.h"
+#include "bench/harness.h"
 
 namespace bench {
 

@@ -31,16 +31,16 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "room/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "xml/Markup.h"
 
 #if defined(DIDIROVU_FUZZ_WITH_LIBXML2)
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include "testing/PlainXml.h"
+#include "tests/testing/PlainXml.h"
 #endif
 
 namespace {

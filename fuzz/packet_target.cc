@@ -46,7 +46,8 @@
 #include "fuzz/fuzz_check.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/ScriptedRoom.h"
 
 namespace {
 
@@ -158,53 +159,6 @@ std::vector<Bytes> CutPackets(FuzzedDataProvider* input) {
   }
   return packets;
 }
-
-// A transport that is the room's end of the wire: it records what the client
-// sends and can act inside Send of the logout request.
-class LoopbackTransport : public IRoomTransport {
- public:
-  void SetOnLeave(std::function<void()> hook) { onLeave_ = std::move(hook); }
-
-  int32_t Connect(IRoomTransportSink*, int32_t linkId, int32_t) override {
-    FUZZ_CHECK(linkId == kLinkId, "Connect with another link id");
-    return 1;
-  }
-
-  int32_t Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) override {
-    Bytes copy(packet, packet + length);
-    ::operator delete(packet);
-    FUZZ_CHECK(copy.size() >= room::kHeaderSize, "sent a packet shorter than its header");
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      sent_.push_back(copy);
-    }
-    if (copy[room::kOffsetMsgType] == room::MSG_LEAVE && onLeave_) onLeave_();
-    return 1;
-  }
-
-  void Close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++closes_;
-  }
-
-  std::vector<uint8_t> SentTypes() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<uint8_t> types;
-    for (const Bytes& packet : sent_) types.push_back(packet[room::kOffsetMsgType]);
-    return types;
-  }
-
-  int Closes() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return closes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Bytes> sent_;
-  int closes_ = 0;
-  std::function<void()> onLeave_;
-};
 
 struct Payload {
   int32_t code;
@@ -408,15 +362,21 @@ class Harness {
     std::vector<uint8_t> expected = {room::MSG_JOIN};
     expected.insert(expected.end(), more.begin(), more.end());
     FUZZ_CHECK(transport_.SentTypes() == expected, "the client answered the room's packets");
+    FUZZ_CHECK(transport_.LastLinkId() == kLinkId, "Connect with another link id");
+    for (const SentPacket& packet : transport_.Sent()) {
+      FUZZ_CHECK(packet.bytes.size() >= room::kHeaderSize, "sent a packet shorter than its header");
+    }
   }
 
   CRoomCs* client() { return client_; }
   PayloadLog& sink() { return sink_; }
-  LoopbackTransport& transport() { return transport_; }
+  ScriptedRoom& transport() { return transport_; }
 
  private:
   NoticeProbe probe_;
-  LoopbackTransport transport_;
+  // The room's end of the wire, silent: it records what the client sends
+  // and answers nothing; the packets come from the input.
+  ScriptedRoom transport_;
   PayloadLog sink_;
   IUI_RoomCs* room_;
   CRoomCs* client_;
@@ -494,7 +454,8 @@ void RunLogoutPending(const std::vector<Bytes>& packets) {
   // Data payloads that may arrive once an acknowledgement has cleared the
   // pending logout; none from before it.
   std::vector<Payload> dataAfterAck;
-  harness.transport().SetOnLeave([&] {
+  harness.transport().SetOnSend([&](const SentPacket& sent) {
+    if (sent.MsgType() != room::MSG_LEAVE) return;
     bool acknowledged = false;
     for (const Bytes& packet : packets) {
       harness.Deliver(packet);
@@ -516,7 +477,7 @@ void RunLogoutPending(const std::vector<Bytes>& packets) {
   harness.LogoutAndCheck();
   for (const auto& notice : model.notices) harness.ExpectNotice(notice.first, notice.second);
   harness.ExpectNoFurtherNotice();
-  FUZZ_CHECK(harness.transport().Closes() == 1, "Logout did not close the link once");
+  FUZZ_CHECK(harness.transport().CloseCount() == 1, "Logout did not close the link once");
   harness.ExpectSentOnlyRequestAnd({room::MSG_LEAVE});
 
   // Delivered data payloads: an in-order selection of those after an

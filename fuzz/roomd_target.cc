@@ -27,9 +27,9 @@
 
 #include "fuzz/fuzz_check.h"
 #include "room/Protocol.h"
-#include "roomd/RoomCore.h"
-#include "roomd/RoomDocuments.h"
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/RoomCore.h"
+#include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/XmlDocument.h"
 #include "transport/LinkFrames.h"
 
 namespace {

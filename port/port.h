@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "DIDiroVu/Platform.h"
+#include "port/thread_annotations.h"
 
 namespace port {
 
@@ -81,7 +82,7 @@ void CloseThread(ThreadHandle thread);
 // take. Unlock from a thread that does not hold it fails and changes nothing.
 // A taker whose wait ends because the holder's thread ended while holding it
 // holds the mutex and goes on.
-class OwnedMutex {
+class CAPABILITY("mutex") OwnedMutex {
  public:
   OwnedMutex();  // unnamed, not owned
   ~OwnedMutex();
@@ -89,10 +90,15 @@ class OwnedMutex {
   OwnedMutex& operator=(const OwnedMutex&) = delete;
 
   // Takes the mutex without a time limit.
-  void Lock();
+  void Lock() ACQUIRE();
   // Releases one take. Returns false, changing nothing, when the calling
   // thread does not hold it.
-  bool Unlock();
+  bool Unlock() RELEASE();
+
+  // True when the calling thread holds the mutex. For assertions: another
+  // thread's hold may end at any moment, so a false answer is only a fact
+  // about the caller.
+  bool HeldByCurrentThread() const;
 
  private:
   // The system's mutex lives inline so that construction cannot fail for
@@ -104,15 +110,15 @@ class OwnedMutex {
 
 // A plain lock for short list work. Not re-entrant by contract (callers never
 // re-enter); only the holder unlocks.
-class CriticalSection {
+class CAPABILITY("mutex") CriticalSection {
  public:
   CriticalSection();
   ~CriticalSection();
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Enter();
-  void Leave();
+  void Enter() ACQUIRE();
+  void Leave() RELEASE();
 
  private:
   alignas(16) unsigned char storage_[64];

@@ -270,7 +270,8 @@ OwnedMutex::~OwnedMutex() {
   state->~OwnedMutexState();
 }
 
-void OwnedMutex::Lock() {
+// The analysis sees only the system calls; the contract is port.h's.
+void OwnedMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   const ThreadId self = CurrentThreadId();
   if (state->owner.load(std::memory_order_relaxed) == self) {
@@ -282,7 +283,12 @@ void OwnedMutex::Lock() {
   state->depth = 1;  // also after an abandoned holder: its takes died with it
 }
 
-bool OwnedMutex::Unlock() {
+bool OwnedMutex::HeldByCurrentThread() const {
+  const OwnedMutexState* state = reinterpret_cast<const OwnedMutexState*>(storage_);
+  return state->owner.load(std::memory_order_relaxed) == CurrentThreadId();
+}
+
+bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return false;
   if (--state->depth > 0) return true;
@@ -301,7 +307,7 @@ CriticalSection::~CriticalSection() {
   pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_));
 }
 
-void CriticalSection::Enter() {
+void CriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
   // Held only around a few list steps: spin briefly before sleeping, as a
   // Win32 critical section with a spin count does. Sleeping on every
   // contended take made the receive path spend most of its time in the
@@ -316,7 +322,7 @@ void CriticalSection::Enter() {
   pthread_mutex_lock(mutex);
 }
 
-void CriticalSection::Leave() {
+void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_));
 }
 

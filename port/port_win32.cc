@@ -6,6 +6,7 @@
 // <process.h> after <windows.h>: it declares _beginthreadex.
 #include <process.h>
 
+#include <atomic>
 #include <new>
 
 #include "port/port.h"
@@ -96,25 +97,67 @@ void CloseThread(ThreadHandle thread) {
 
 // ---- Re-entrant mutex ----------------------------------------------------
 // A Win32 mutex object: owned by a thread, re-entrant, and ReleaseMutex fails
-// for any other thread, exactly the contract.
+// for any other thread, exactly the contract. Beside it, the owner and the
+// depth of its takes, so that HeldByCurrentThread can answer: only the owner
+// writes its own id there, and clears it before the last release.
 
-static_assert(sizeof(HANDLE) <= 64, "a HANDLE must fit OwnedMutex's storage");
+namespace {
+
+struct OwnedMutexState {
+  HANDLE mutex;
+  std::atomic<ThreadId> owner;
+  int depth;  // takes by the owner; touched only by the owner
+};
+
+OwnedMutexState* StateOf(unsigned char* storage) {
+  return reinterpret_cast<OwnedMutexState*>(storage);
+}
+
+}  // namespace
 
 OwnedMutex::OwnedMutex() {
-  *reinterpret_cast<HANDLE*>(storage_) = CreateMutexA(nullptr, FALSE, nullptr);
+  static_assert(sizeof(OwnedMutexState) <= sizeof(storage_), "must fit OwnedMutex's storage");
+  OwnedMutexState* state = new (storage_) OwnedMutexState;
+  state->mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  state->owner.store(0, std::memory_order_relaxed);
+  state->depth = 0;
 }
 
 OwnedMutex::~OwnedMutex() {
-  HANDLE mutex = *reinterpret_cast<HANDLE*>(storage_);
-  if (mutex != nullptr) CloseHandle(mutex);
+  OwnedMutexState* state = StateOf(storage_);
+  if (state->mutex != nullptr) CloseHandle(state->mutex);
+  state->~OwnedMutexState();
 }
 
-void OwnedMutex::Lock() {
-  // WAIT_ABANDONED also leaves the caller holding the mutex, as intended.
-  WaitForSingleObject(*reinterpret_cast<HANDLE*>(storage_), INFINITE);
+// The analysis sees only the system calls; the contract is port.h's.
+void OwnedMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  // WAIT_ABANDONED also leaves the caller holding the mutex, as intended;
+  // the takes of the thread that ended died with it.
+  const DWORD result = WaitForSingleObject(state->mutex, INFINITE);
+  const ThreadId self = CurrentThreadId();
+  // A re-entry, unless the mutex was abandoned: then the id there is the
+  // ended thread's, which Windows may have handed on to this one.
+  if (result == WAIT_OBJECT_0 && state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
 }
 
-bool OwnedMutex::Unlock() { return ReleaseMutex(*reinterpret_cast<HANDLE*>(storage_)) != 0; }
+bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  if (state->owner.load(std::memory_order_relaxed) == CurrentThreadId() && --state->depth == 0) {
+    state->owner.store(0, std::memory_order_relaxed);
+  }
+  return ReleaseMutex(state->mutex) != 0;
+}
+
+bool OwnedMutex::HeldByCurrentThread() const {
+  const OwnedMutexState* state = reinterpret_cast<const OwnedMutexState*>(storage_);
+  return state->owner.load(std::memory_order_relaxed) == CurrentThreadId();
+}
 
 // ---- Critical section ----------------------------------------------------
 
@@ -128,11 +171,11 @@ CriticalSection::~CriticalSection() {
   DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 
-void CriticalSection::Enter() {
+void CriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
   EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 
-void CriticalSection::Leave() {
+void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 

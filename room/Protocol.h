@@ -78,11 +78,6 @@ inline bool IsWellFormed(const uint8_t* packet, uint32_t length) {
   return packet != nullptr && length >= kHeaderSize && packet[kOffsetHeaderSize] <= length;
 }
 
-// Reads a decimal id as the login reply's "userid" is read: leading white
-// space, one optional sign, then digits up to the first non-digit. No digit
-// gives 0; digits beyond the signed 32-bit range saturate.
-int32_t ParseDecimalId(const char* text);
-
 }  // namespace room
 
 #endif  // DIDIROVU_ROOM_PROTOCOL_H_

@@ -2,14 +2,28 @@
 // IUI_RoomCs, fed by the host's transport through IRoomTransportSink, and
 // running its login and its two lanes on two CWorkerThreads.
 //
+// The class is split over files by the thread that runs the code:
+//  - HostSide.cc       host threads: the factory, construction and
+//                      destruction, Initialize, Login, Logout, the payload
+//                      sends and the table lock.
+//  - TransportSide.cc  transport threads: OnReceive (routing into a lane)
+//                      and OnClose.
+//  - WorkerSide.cc     the two workers: Run, the login handshake and the one
+//                      lane loop that serves both lanes.
+//  - Framing.cc        any thread that sends: SendPacket and SendDocument.
+//  - Documents.cc      the documents: the login request, the login reply,
+//                      the join notice, LoadReplyDocument.
+// Each file calls only into files below it in that list (and into the
+// building blocks), never back up.
+//
 // Threads and what each may touch:
 //  - host threads: every IUI_RoomCs operation. Initialize, Login, Logout and
 //    destruction one at a time; sends and the table lock from any thread.
 //  - transport threads: OnReceive and OnClose. They read the state, copy
 //    into a lane's queue and signal its event; never the table, never a wait.
-//  - control worker: the login handshake, then the control loop (table
-//    changes under the table lock, notices, control payloads).
-//  - data worker: the data loop (data payloads only).
+//  - control worker: the login handshake, then the control lane's loop
+//    (table changes under the table lock, notices, control payloads).
+//  - data worker: the data lane's loop (data payloads only).
 // The state, logoutPending and the identity words are atomics. The only lock
 // nesting is the table lock, then a queue's lock.
 #ifndef DIDIROVU_ROOM_ROOMCS_H_
@@ -20,10 +34,15 @@
 #include <atomic>
 
 #include "DIDiroVu/RoomInterfaces.h"
+#include "port/debug_assert.h"
 #include "port/port.h"
-#include "room/Markup.h"
+#include "port/thread_annotations.h"
+#include "room/AnnounceGate.h"
+#include "room/MutexGuard.h"
+#include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"
 #include "support/WorkerThread.h"
+#include "xml/Markup.h"
 
 enum RoomState : int32_t {
   STATE_IDLE = 0,
@@ -32,24 +51,12 @@ enum RoomState : int32_t {
   STATE_CLOSED = 50,
 };
 
-// Holds a table lock for the length of a scope.
-class CMutexGuard {
- public:
-  explicit CMutexGuard(port::OwnedMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  virtual ~CMutexGuard() { Release(); }
-  CMutexGuard(const CMutexGuard&) = delete;
-  CMutexGuard& operator=(const CMutexGuard&) = delete;
-
-  // Releases the lock once; a second call does nothing.
-  void Release() {
-    if (mutex_ != nullptr) {
-      mutex_->Unlock();
-      mutex_ = nullptr;
-    }
-  }
-
- private:
-  port::OwnedMutex* mutex_;
+// The two lanes. A lane's value is also the mode its worker is given, which
+// Run reads to know which lane it serves.
+enum LaneMode : int32_t {
+  LANE_NONE = -1,    // routing: the packet is dropped
+  LANE_CONTROL = 0,  // control worker: the handshake, then the control loop
+  LANE_DATA = 1,     // data worker: the data loop
 };
 
 class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob {
@@ -64,27 +71,31 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // calling no transport), stops both workers and releases everything.
   ~CRoomCs() override;
 
-  // IRoomTransportSink
+  // IRoomTransportSink (TransportSide.cc)
   void OnReceive(const uint8_t* packet, uint32_t length, int32_t reserved1,
                  int32_t reserved2) override;
   void OnClose(int32_t reserved) override;
 
-  // IUI_RoomCs
+  // IUI_RoomCs (HostSide.cc)
   void Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
                   uint32_t message) override;
   int32_t Login(int32_t roomId, int32_t linkId, const UserInfo* identity) override;
   void Logout() override;
   int32_t SendCtrlPayload(const void* data, uint32_t length, int32_t param) override;
   int32_t SendDataPayload(const void* data, uint32_t length, int32_t param) override;
-  CUserTable* LockUserTable() override;
-  int32_t UnlockUserTable() override;
+  // The lock is handed to the host from one call to the next, which the
+  // analysis cannot follow; the contract is IUI_RoomCs's.
+  CUserTable* LockUserTable() override NO_THREAD_SAFETY_ANALYSIS;
+  int32_t UnlockUserTable() override NO_THREAD_SAFETY_ANALYSIS;
 
-  // IWorkerJob: mode 0 on the control worker, 1 on the data worker.
+  // IWorkerJob (WorkerSide.cc): mode LANE_CONTROL on the control worker,
+  // LANE_DATA on the data worker.
   void Run(WorkerContext* context) override;
 
-  // Frames and sends one packet. Returns 0 without a transport, or when
-  // 16 + length + 1 does not fit 32 bits, or when memory runs out; otherwise
-  // the transport's result. The buffer is the transport's from the call on.
+  // Frames and sends one packet (Framing.cc). Returns 0 without a transport,
+  // or when 16 + length + 1 does not fit 32 bits, or when memory runs out;
+  // otherwise the transport's result. The buffer is the transport's from the
+  // call on.
   int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
                      int32_t flags);
   // Sends the document's text and its NUL, or (null) an empty payload.
@@ -94,31 +105,71 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // `length`) into the empty `document` and positions it on its "root"
   // element. Nonzero when the text is well formed with a "root" document
   // element; otherwise 0 with the position at the document level.
+  // (Documents.cc)
   static int32_t LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document);
 
   RoomState GetState() const { return static_cast<RoomState>(state_.load()); }
 
  private:
+  // One lane: its queue, its event and what its loop does with each block.
+  // Routing picks a lane's queue and event; RunLaneLoop serves either lane.
+  struct Lane {
+    CPacketQueue CRoomCs::*queue;
+    std::atomic<port::EventHandle> CRoomCs::*event;
+    // Handles one block; false when the run was abandoned meanwhile.
+    bool (CRoomCs::*handle)(const uint8_t* block, int32_t length, WorkerContext* context);
+  };
+  // Indexed by LaneMode (WorkerSide.cc).
+  static const Lane kLanes[2];
+
+  // ---- Worker side (WorkerSide.cc) ----
+  // The control worker's run: the data event, the handshake, the data
+  // worker's start, the login's notice, then the control loop.
+  void RunControlWorker(WorkerContext* context);
   // The login handshake, on the control worker: connect, request, reply.
   int32_t RunLoginHandshake(WorkerContext* context);
-  void RunControlWorker(WorkerContext* context);
   void RunControlLoop(WorkerContext* context);
   void RunDataLoop(WorkerContext* context);
-  // One control-lane packet; false when the run was abandoned meanwhile.
+  // Waits on the lane's event and drains its queue until the lane ends.
+  void RunLaneLoop(const Lane& lane, WorkerContext* context);
   bool HandleControlPacket(const uint8_t* block, int32_t length, WorkerContext* context);
+  bool HandleDataPacket(const uint8_t* block, int32_t length, WorkerContext* context);
+  // Hands a block's payload to the event sink; false when the run was
+  // abandoned during the call. No sink: nothing is delivered.
+  bool DeliverPayload(int32_t code, const uint8_t* block, int32_t length, WorkerContext* context);
   void HandleMemberJoined(const uint8_t* block, int32_t length);
   void HandleMemberLeft(const uint8_t* block);
-  bool CompareAndSetState(int32_t expected, int32_t desired);
   // True while a lane's loop is to go on: online, and its run not stopped.
   bool LaneGoesOn(const WorkerContext* context) const;
-  // Waits until no OnReceive or OnClose is in flight.
+
+  // ---- Transport side (TransportSide.cc) ----
+  // The lane that takes a packet of `msgType` in the current state.
+  LaneMode RouteOf(int32_t state, uint8_t msgType) const;
+
+  // ---- Shared by every side ----
+  bool CompareAndSetState(int32_t expected, int32_t desired) {
+    return state_.compare_exchange_strong(expected, desired);
+  }
+  // The control event, then the data event; each only if it exists. Whoever
+  // ends the online state stores the new state first, then calls this.
+  void SignalLanes() {
+    port::SignalEvent(controlEvent_.load());
+    port::SignalEvent(dataEvent_.load());
+  }
+  void Post(uintptr_t code, intptr_t value) { port::PostNotice(window_, message_, code, value); }
+  // The table's editor. REQUIRES: the caller holds userTableMutex_.
+  CUserTableEditor TableEditor() REQUIRES(userTableMutex_) {
+    DIDIROVU_ASSERT(userTableMutex_.HeldByCurrentThread());
+    return CUserTableEditor(&table_);
+  }
+  // Waits until no OnReceive or OnClose is in flight (HostSide.cc).
   void WaitForReceivesToDrain();
-  void SignalLanes();
-  void Post(uintptr_t code, intptr_t value);
 
   // Members in their order of construction.
   std::atomic<int32_t> state_;
-  CUserTable table_;
+  // Read and changed only under userTableMutex_: by the host between
+  // LockUserTable and UnlockUserTable, by the control worker and by Logout.
+  CUserTable table_ GUARDED_BY(userTableMutex_);
   port::OwnedMutex userTableMutex_;
   CPacketQueue controlQueue_;
   CPacketQueue dataQueue_;
@@ -138,10 +189,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
 
   // Receive calls under way; the clean-up waits for them to finish.
   std::atomic<int32_t> receivesInFlight_;
-  // Orders the login's outcome notice against a lost link's: 0 until the
-  // control worker has posted NOTIFY_LOGGED_IN (then 1); 2 once OnClose has
-  // left its NOTIFY_DISCONNECTED to be posted after it.
-  std::atomic<int32_t> announceGate_;
+  // Orders the login's outcome notice against a lost link's.
+  CAnnounceGate announceGate_;
   // Set by destruction: a login still running ends without calling the
   // transport or posting.
   std::atomic<int32_t> destroying_;

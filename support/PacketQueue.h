@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "port/port.h"
+#include "port/thread_annotations.h"
 
 // The prefix in front of every block's bytes.
 struct PacketBlock {
@@ -48,6 +49,12 @@ class CPacketQueue {
   static const int kClassCount = 5;
   static const int32_t kClassSizes[kClassCount];  // 64, 512, 1024, 2048, 4096
   static const size_t kPrefixSize = sizeof(PacketBlock);
+  // The constructor's `threadSafe`.
+  static constexpr int32_t kThreadSafe = 1;
+  static constexpr int32_t kSingleThread = 0;
+  // Push's `atTail`.
+  static constexpr int32_t kAtTail = 1;
+  static constexpr int32_t kAtHead = 0;
 
   explicit CPacketQueue(int32_t threadSafe);
   // Performs Clear.
@@ -90,23 +97,28 @@ class CPacketQueue {
   int32_t PooledCount(int classIndex);
 
  private:
-  void Lock() {
+  // Take and give back lock_ when the queue is thread-safe. To the analysis
+  // they always do: a queue without the lock is used by one thread, for
+  // which the same discipline is harmless.
+  void Lock() ACQUIRE(lock_) NO_THREAD_SAFETY_ANALYSIS {
     if (threadSafe_) lock_.Enter();
   }
-  void Unlock() {
+  void Unlock() RELEASE(lock_) NO_THREAD_SAFETY_ANALYSIS {
     if (threadSafe_) lock_.Leave();
   }
   // Makes room for one more queued block; takes and gives back the lock
   // around the allocation. REQUIRES: the lock is held; it is held again on
   // return.
-  bool GrowRingLocked();
+  bool GrowRingLocked() REQUIRES(lock_);
 
+  // The pools' heads and counts are also changed only under lock_; they are
+  // reached through the blocks' pointers, which the analysis cannot follow.
   Pool pools_[kClassCount];
   // The queue: a ring of block pointers that doubles when full.
-  uint8_t** ring_;
-  int32_t ringCapacity_;
-  int32_t ringHead_;
-  int32_t ringCount_;
+  uint8_t** ring_ GUARDED_BY(lock_);
+  int32_t ringCapacity_ GUARDED_BY(lock_);
+  int32_t ringHead_ GUARDED_BY(lock_);
+  int32_t ringCount_ GUARDED_BY(lock_);
   port::CriticalSection lock_;
   int32_t threadSafe_;
 };

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "port/debug_assert.h"
+
 // The record one thread of a worker shares with its worker: the context its
 // runs see and the phase that tells a finished run from an abandoned one. It
 // is freed by whichever of the two lets go last, so an abandoned thread
@@ -44,6 +46,10 @@ CWorkerThread::CWorkerThread()
       ticket_(nullptr) {}
 
 CWorkerThread::~CWorkerThread() {
+  // Never on the worker's own thread (a room client destroyed from inside
+  // OnPayload): the thread could not wait for itself to end.
+  DIDIROVU_ASSERT(thread_ == nullptr || port::ThreadHasEnded(thread_) ||
+                  threadId_.load(std::memory_order_relaxed) != port::CurrentThreadId());
   Stop();
   // A thread stopped from inside, or left without a handle by a failed
   // creation, may still hold its handle and ticket here.

@@ -28,7 +28,6 @@ set(didirovu_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
 function(didirovu_fuzz_replay name corpus)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${didirovu_fuzz_dir}/replay_main.cc)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   target_link_libraries(${name} PRIVATE didirovu_internal ${ARG_LIBS} didirovu_warnings)
   # An absolute path: under Wine it names the same directory on drive Z:.
@@ -38,6 +37,7 @@ endfunction()
 
 didirovu_fuzz_replay(packet_replay packet
   SOURCES ${didirovu_fuzz_dir}/packet_target.cc ${DIDIROVU_PROBE_SOURCE}
+    testing/ScriptedRoom.cc testing/Packets.cc
   DEFINITIONS "DIDIROVU_FUZZED_DATA_PROVIDER=\"${didirovu_fuzzed_data_provider}\"")
 
 if(WIN32)

@@ -1,5 +1,18 @@
 /// \file
 /// The member table: the room's members, sorted by user id.
+///
+/// A host obtains the table from IUI_RoomCs::LockUserTable and reads it with
+/// GetCount, GetAt and Find until the matching UnlockUserTable. Every pointer
+/// it obtains (entries, records, names) is valid only until that unlock: the
+/// control worker may remove and release entries at any moment after it.
+///
+/// The read operations are inline so that a host can use them without linking
+/// to the module. The changing operations belong to the room client alone (its
+/// table editor, a friend of this class), which calls them while it holds the
+/// table's lock; they are neither declared here nor exported.
+///
+/// Thread-safety: none of its own. Every read and every change happens while
+/// the reading or changing thread holds the room client's table lock.
 #ifndef DIDIROVU_USERTABLE_H_
 #define DIDIROVU_USERTABLE_H_
 
@@ -102,29 +115,9 @@ class CUserTable {
     }
   }
 
-  // ---- Room client only (not exported; a host never calls these). ----
-
-  /// Room client only: inserts `entry` at `position` (0..GetCount()); the
-  /// table owns it from now on. Returns false, keeping nothing, when the
-  /// array cannot grow; the caller still owns `entry` then.
-  bool InsertAt(int32_t position, UserEntry* entry);
-
-  /// Room client only: takes the entry at `position` out and releases it;
-  /// its record stays the caller's. A position outside the table does
-  /// nothing.
-  void RemoveAt(int32_t position);
-
-  /// Room client only: inserts `info` under its id, or replaces (and
-  /// releases) the record of an id already present. The table owns `info`
-  /// from now on, even when it could not be inserted (it is then released).
-  void SetUser(UserInfo* info);
-
-  /// Room client only: empties the table from the last entry to the first,
-  /// releasing every entry and every record.
-  void RemoveAll();
-
  private:
-  bool Reserve(int32_t needed);
+  // The room client's editor: the only code that changes a table.
+  friend class CUserTableEditor;
 
   UserEntry** entries_;
   int32_t count_;

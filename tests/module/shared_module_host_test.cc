@@ -12,7 +12,7 @@
 
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // events, threads, the owned re-entrant mutex, the critical section, sleeps
 // and notices. The same cases run natively on POSIX and under Wine.
 #include "port/port.h"
-#include "testing/Timing.h"
+#include "port/debug_assert.h"
+#include "tests/testing/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 namespace {
 
@@ -428,6 +429,31 @@ TEST(OwnedMutexTest, KeepsThreadsOut) {
   EXPECT_EQ(counter, 4 * 2000);
 }
 
+TEST(OwnedMutexTest, HeldByCurrentThreadAnswersForTheCallerOnly) {
+  port::OwnedMutex mutex;
+  EXPECT_FALSE(mutex.HeldByCurrentThread());
+  mutex.Lock();
+  mutex.Lock();
+  EXPECT_TRUE(mutex.HeldByCurrentThread());
+  bool strangerHolds = true;
+  std::thread stranger([&] { strangerHolds = mutex.HeldByCurrentThread(); });
+  stranger.join();
+  EXPECT_FALSE(strangerHolds);
+  EXPECT_TRUE(mutex.Unlock());
+  EXPECT_TRUE(mutex.HeldByCurrentThread()) << "one take is left";
+  EXPECT_TRUE(mutex.Unlock());
+  EXPECT_FALSE(mutex.HeldByCurrentThread());
+
+  // A holder that ended holding it: not this thread's, until it takes it.
+  std::thread leaver([&] { mutex.Lock(); });
+  leaver.join();
+  EXPECT_FALSE(mutex.HeldByCurrentThread());
+  mutex.Lock();
+  EXPECT_TRUE(mutex.HeldByCurrentThread());
+  EXPECT_TRUE(mutex.Unlock());
+  EXPECT_FALSE(mutex.HeldByCurrentThread());
+}
+
 // ---- Critical section ------------------------------------------------------
 
 TEST(CriticalSectionTest, KeepsThreadsOut) {
@@ -448,6 +474,18 @@ TEST(CriticalSectionTest, KeepsThreadsOut) {
 }
 
 // ---- Odds and ends ---------------------------------------------------------
+
+// Debug builds stop at a broken rule; the others do not even evaluate it.
+TEST(DebugAssertTest, StopsAtABrokenRuleOnlyInDebugBuilds) {
+  int evaluations = 0;
+  DIDIROVU_ASSERT(++evaluations > 0);
+#if !defined(NDEBUG)
+  EXPECT_EQ(1, evaluations);
+  EXPECT_DEATH(DIDIROVU_ASSERT(evaluations == 2), "DIDIROVU_ASSERT failed: evaluations == 2");
+#else
+  EXPECT_EQ(0, evaluations);
+#endif
+}
 
 TEST(SleepTest, SleepsAtLeastItsTime) {
   const Clock::time_point start = Clock::now();

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "room/Markup.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
+#include "xml/Markup.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -407,7 +408,7 @@ TEST_P(HostileInputTest, IsHandledAsItsRowStates) {
 
   // As the reply of a real login, then as a join notice once online.
   NoticeProbe probe;
-  FakeTransport transport;
+  ScriptedRoom transport;
   RecordingSink sink;
   transport.SetAutoReply(MakePacket(room::MSG_JOIN_REPLY, 0, text, row.withNul));
   // Logs out and destroys on every way out, before the collaborators go.

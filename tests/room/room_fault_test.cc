@@ -21,12 +21,12 @@
 
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
-#include "room/FaultTransport.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
-#include "testing/Timing.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 
@@ -182,13 +182,14 @@ std::vector<FaultCase> FaultCases() {
 
 // One room client with its collaborators, as a host would hold it.
 struct Host {
-  explicit Host(int deliveryThreads) : transport(deliveryThreads), room(new CRoomCs) {
+  explicit Host(int deliveryThreads)
+      : transport(ScriptedRoom::StrictLink(deliveryThreads)), room(new CRoomCs) {
     room->Initialize(&transport, &sink, probe.Window(), NoticeProbe::kMessage);
   }
 
   NoticeProbe probe;
   RecordingSink sink;
-  FaultTransport transport;
+  ScriptedRoom transport{ScriptedRoom::StrictLink()};
   std::unique_ptr<CRoomCs> room;  // last: destroyed before what it borrows
 };
 
@@ -293,9 +294,9 @@ void RunTraffic(Host* host, const FaultCase& row, Problems* problems) {
       const int kEach = 200;
       const int kJoins = 20;
       for (int i = 0; i < kEach; ++i) {
-        host->transport.Inject(MakePacket(room::MSG_CTRL_PAYLOAD, 9, "c" + std::to_string(i)));
-        host->transport.Inject(MakePacket(room::MSG_DATA_PAYLOAD, 9, "d" + std::to_string(i)));
-        if (i < kJoins) host->transport.Inject(MakeJoin(100 + i, "m" + std::to_string(i)));
+        host->transport.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 9, "c" + std::to_string(i)));
+        host->transport.Deliver(MakePacket(room::MSG_DATA_PAYLOAD, 9, "d" + std::to_string(i)));
+        if (i < kJoins) host->transport.Deliver(MakeJoin(100 + i, "m" + std::to_string(i)));
       }
       if (!host->sink.WaitForCount(2 * kEach, 10000)) problems->Add("flood did not arrive");
       if (!host->transport.WaitIdle(5000)) problems->Add("transport did not settle");
@@ -369,7 +370,7 @@ Outcomes RunFaultyLogin(Host* host, const FaultCase& row, const FaultPlan& plan,
     RunTraffic(host, row, problems);
     if (loseOnline) {
       for (int i = 0; i < 20; ++i) {
-        host->transport.Inject(MakePacket(room::MSG_DATA_PAYLOAD, 9, tag + std::to_string(i)));
+        host->transport.Deliver(MakePacket(room::MSG_DATA_PAYLOAD, 9, tag + std::to_string(i)));
       }
       host->transport.LoseLink(loseDelay);
     }

@@ -20,23 +20,14 @@
 #include "DIDiroVu/RoomCodes.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
-#include "testing/Timing.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/RoomClientFixture.h"
+#include "tests/testing/ScriptedRoom.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 
-using Members = std::vector<std::pair<int32_t, std::string>>;
-using NoticeList = std::vector<std::pair<uintptr_t, intptr_t>>;
-
-const int32_t kRoomId = 0x0A0B0C0D;
-const int32_t kLinkId = 4711;
-const int32_t kOwnId = -5;
-// Long enough for anything that should happen at once, even under Wine or a
-// sanitizer on a loaded machine.
-const int kPromptMs = 5000;
-// How long to listen for a notice that must not come.
-const int kQuietMs = 200;
 // Payloads that only mark how far a lane has got; never part of a result.
 const char kControlMark[] = "#control-mark";
 const char kDataMark[] = "#data-mark";
@@ -112,42 +103,16 @@ class PayloadGate {
   std::set<std::string> waiting_;
 };
 
-class RoomInboundTest : public ::testing::Test {
+class RoomInboundTest : public RoomClientTest {
  protected:
   void SetUp() override {
-    room_.reset(new CRoomCs);
-    room_->Initialize(&transport_, &sink_, probe_.Window(), NoticeProbe::kMessage);
-    transport_.SetAckLeave(true);
-    sink_.SetHook([this](const ReceivedPayload& payload) { gate_.Pass(payload.bytes); });
+    RoomClientTest::SetUp();
+    SetPayloadHook([this](const ReceivedPayload& payload) { gate_.Pass(payload.bytes); });
   }
 
   void TearDown() override {
     gate_.OpenAll();
-    transport_.Flush();
-    room_.reset();
-  }
-
-  int32_t StartLogin() {
-    const UserInfo identity(kOwnId, "ann");
-    return room_->Login(kRoomId, kLinkId, &identity);
-  }
-
-  // Logs in with a reply listing `members` and waits for the outcome.
-  void LogIn(const Members& members) {
-    transport_.SetAutoReply(MakeReply(members));
-    ASSERT_EQ(1, StartLogin());
-    Notice notice;
-    ASSERT_TRUE(probe_.Next(&notice, kPromptMs));
-    ASSERT_EQ(static_cast<uintptr_t>(NOTIFY_LOGGED_IN), notice.code);
-    ASSERT_EQ(STATE_ONLINE, room_->GetState());
-  }
-
-  // Hands one packet to the room client as the transport would, from a heap
-  // block of exactly its length so that any read past it is caught.
-  void Receive(const std::vector<uint8_t>& packet) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size() + (packet.empty() ? 1 : 0)]);
-    if (!packet.empty()) memcpy(exact.get(), packet.data(), packet.size());
-    room_->OnReceive(exact.get(), static_cast<uint32_t>(packet.size()), 0, 0);
+    RoomClientTest::TearDown();
   }
 
   // Sends a mark down each lane and waits until both have delivered it, so
@@ -170,43 +135,7 @@ class RoomInboundTest : public ::testing::Test {
     return bytes;
   }
 
-  Members TableContents() {
-    Members members;
-    CUserTable* table = room_->LockUserTable();
-    for (int32_t i = 0; i < table->GetCount(); ++i) {
-      const UserEntry* entry = table->GetAt(i);
-      EXPECT_EQ(entry->userId, entry->info->userId);
-      members.emplace_back(entry->userId, entry->info->name.GetString());
-    }
-    EXPECT_EQ(1, room_->UnlockUserTable());
-    return members;
-  }
-
-  // The next `count` notices, each awaited up to kPromptMs.
-  NoticeList NextNotices(size_t count) {
-    NoticeList notices;
-    Notice notice;
-    while (notices.size() < count && probe_.Next(&notice, kPromptMs)) {
-      EXPECT_EQ(NoticeProbe::kMessage, notice.message);
-      notices.emplace_back(notice.code, notice.value);
-    }
-    return notices;
-  }
-
-  // Notices that arrive until none has come for kQuietMs.
-  NoticeList LaterNotices() {
-    NoticeList notices;
-    for (const Notice& notice : probe_.Collect(kQuietMs)) {
-      notices.emplace_back(notice.code, notice.value);
-    }
-    return notices;
-  }
-
-  FakeTransport transport_;
-  RecordingSink sink_;
-  NoticeProbe probe_;
   PayloadGate gate_;
-  std::unique_ptr<CRoomCs> room_;
 };
 
 // ---- Routing by state ---------------------------------------------------------

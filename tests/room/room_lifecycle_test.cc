@@ -16,8 +16,9 @@
 
 #include "DIDiroVu.h"
 #include "room/Protocol.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ std::vector<int32_t> MemberIds(IUI_RoomCs* room) {
 
 // One host's collaborators for one room client.
 struct Host {
-  FakeTransport transport;
+  ScriptedRoom transport;
   RecordingSink sink;
   NoticeProbe probe;
   RoomPtr room = NewRoom();
@@ -362,7 +363,7 @@ TEST_P(RefusedLoginTest, ReturnsZeroAndLeavesTheInstanceIdle) {
   const RefusedLoginCase& c = GetParam();
   Host host;
   ASSERT_NE(host.room, nullptr);
-  FakeTransport unused;
+  ScriptedRoom unused;
   switch (c.lending) {
     case Lending::kNothing:
       break;

@@ -21,8 +21,9 @@
 #include "DIDiroVu.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
 
 namespace {
 const size_t kLargeRequest = size_t{1} << 16;
@@ -104,7 +105,7 @@ class RoomHostTest : public ::testing::Test {
                    : room_->SendDataPayload(data, length, param);
   }
 
-  FakeTransport transport_;
+  ScriptedRoom transport_;
   RecordingSink sink_;
   NoticeProbe probe_;
   IUI_RoomCs* room_ = nullptr;
@@ -431,7 +432,7 @@ class RoomClientSendTest : public ::testing::Test {
  protected:
   void SetUp() override { room_.Initialize(&transport_, nullptr, nullptr, 0); }
 
-  FakeTransport transport_;
+  ScriptedRoom transport_;
   CRoomCs room_;
 };
 

@@ -20,8 +20,9 @@
 #include "port/port.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ std::string CheckCycleNotices(const std::vector<Notice>& notices, bool* loggedIn
 }
 
 TEST(RoomStressTest, FloodedLoginsAndLogoutsStayConsistent) {
-  FakeTransport transport;
+  ScriptedRoom transport;
   transport.SetAutoReply(MakeReply({{3, "three"}, {1, "one"}, {2, "two"}}));
   transport.SetAckLeave(true);
   CheckingSink sink;

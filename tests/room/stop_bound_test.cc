@@ -23,12 +23,12 @@
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
 #include "port/port.h"
-#include "room/FaultTransport.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/NoticeProbe.h"
-#include "testing/Timing.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/RecordingSink.h"
+#include "tests/testing/ScriptedRoom.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 
@@ -184,9 +184,9 @@ int CountOutcomes(NoticeProbe* probe) {
 }
 
 // Payloads from member 9 on one lane, each named `prefix` + its number.
-void InjectPayloads(FaultTransport* transport, uint8_t type, const std::string& prefix, int count) {
+void InjectPayloads(ScriptedRoom* transport, uint8_t type, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {
-    transport->Inject(MakePacket(type, 9, prefix + std::to_string(i)));
+    transport->Deliver(MakePacket(type, 9, prefix + std::to_string(i)));
   }
 }
 
@@ -198,7 +198,7 @@ TEST_P(StopBoundTest, LogoutEndsWithinTheBoundAndTheBlockedRunTouchesNothing) {
   // The host's objects outlive the room client and the blocked call alike.
   NoticeProbe probe;
   GateSink sink(&gate);
-  FaultTransport transport;
+  ScriptedRoom transport{ScriptedRoom::StrictLink()};
   // On every way out, a failed assertion included: once the room client is
   // gone, the blocked call is released and its thread has ended before the
   // objects it returns into go.
@@ -224,7 +224,7 @@ TEST_P(StopBoundTest, LogoutEndsWithinTheBoundAndTheBlockedRunTouchesNothing) {
     ASSERT_TRUE(WaitForNotice(&probe, NOTIFY_LOGGED_IN, 10000));
     const bool data = row.where == BlockIn::kDataPayload;
     const uint8_t heldLane = data ? room::MSG_DATA_PAYLOAD : room::MSG_CTRL_PAYLOAD;
-    transport.Inject(MakePacket(heldLane, 9, kBlockingPayload));
+    transport.Deliver(MakePacket(heldLane, 9, kBlockingPayload));
     ASSERT_TRUE(gate.WaitEntered(10000));
     // Queued behind the blocked one: never delivered by anyone.
     InjectPayloads(&transport, heldLane, "behind-", 5);

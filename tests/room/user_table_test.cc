@@ -1,4 +1,4 @@
-// Tests of CUserTable: lookups and insert positions, signed order, record
+// Tests of CUserTable and its editor: lookups and insert positions, signed order, record
 // replacement, removal, emptying, destruction and a large table.
 //
 // Releases are counted: this executable replaces the global operator new and
@@ -6,6 +6,7 @@
 // operator new; the table's array and the names' text come from malloc and
 // are not counted, so the count moves by exactly one per entry or record.
 #include "DIDiroVu/UserTable.h"
+#include "room/UserTableEditor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -70,7 +71,7 @@ UserEntry* NewEntry(int32_t userId, const std::string& name) {
 void AppendAll(CUserTable* table, const std::vector<int32_t>& ids) {
   for (int32_t id : ids) {
     UserEntry* entry = NewEntry(id, NameFor(id));
-    if (!table->InsertAt(table->GetCount(), entry)) {
+    if (!CUserTableEditor(table).InsertAt(table->GetCount(), entry)) {
       delete entry->info;
       delete entry;
       ADD_FAILURE() << "InsertAt refused id " << id;
@@ -84,7 +85,7 @@ void InsertAtFoundPosition(CUserTable* table, int32_t userId, const std::string&
   int32_t position = -1;
   if (table->Find(userId, &position)) return;
   UserEntry* entry = NewEntry(userId, name);
-  if (!table->InsertAt(position, entry)) {
+  if (!CUserTableEditor(table).InsertAt(position, entry)) {
     delete entry->info;
     delete entry;
     ADD_FAILURE() << "InsertAt refused id " << userId << " at " << position;
@@ -186,7 +187,8 @@ TEST_P(OrderTest, SetUserKeepsAscendingSignedOrderAndTheLaterRecord) {
     const long before = LiveBlocks();
     CUserTable table;
     for (size_t i = 0; i < c.inserted.size(); ++i) {
-      table.SetUser(new UserInfo(c.inserted[i], NameForInsertion(c.inserted[i], i).c_str()));
+      CUserTableEditor(&table).SetUser(
+          new UserInfo(c.inserted[i], NameForInsertion(c.inserted[i], i).c_str()));
     }
     // One entry and one record per distinct id: every replaced record is gone.
     const long held = LiveBlocks() - before;
@@ -245,7 +247,7 @@ TEST_F(TensTableTest, SetUserForPresentIdReplacesRecordInPlace) {
   UserInfo* const lastRecord = table_.GetAt(2)->info;
   UserInfo* newer = new UserInfo(20, "newer");
   const long before = LiveBlocks();
-  table_.SetUser(newer);
+  CUserTableEditor(&table_).SetUser(newer);
   // The earlier record was released and no entry was added.
   EXPECT_EQ(LiveBlocks(), before - 1);
 
@@ -274,7 +276,7 @@ TEST_P(RemoveAtTest, RemovesOnlyTheEntryAndLeavesItsRecordToTheCaller) {
   UserInfo* record = inRange ? table_.GetAt(c.position)->info : nullptr;
 
   const long before = LiveBlocks();
-  table_.RemoveAt(c.position);
+  CUserTableEditor(&table_).RemoveAt(c.position);
   const long after = LiveBlocks();
 
   EXPECT_EQ(before - after, inRange ? 1 : 0);  // the entry, never its record
@@ -306,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UserTableTest, RemoveAtOnEmptyTableDoesNothing) {
   CUserTable table;
   const long before = LiveBlocks();
-  table.RemoveAt(0);
+  CUserTableEditor(&table).RemoveAt(0);
   EXPECT_EQ(LiveBlocks(), before);
   EXPECT_EQ(table.GetCount(), 0);
 }
@@ -317,10 +319,11 @@ TEST(UserTableTest, RemoveAllReleasesEveryEntryAndRecord) {
   for (int32_t count : {0, 1, 3, 100}) {
     SCOPED_TRACE("entries: " + std::to_string(count));
     CUserTable table;
-    for (int32_t id = count; id > 0; --id) table.SetUser(new UserInfo(id * 3 - 150, "m"));
+    for (int32_t id = count; id > 0; --id)
+      CUserTableEditor(&table).SetUser(new UserInfo(id * 3 - 150, "m"));
 
     const long before = LiveBlocks();
-    table.RemoveAll();
+    CUserTableEditor(&table).RemoveAll();
     const long released = before - LiveBlocks();
 
     EXPECT_EQ(released, 2L * count);
@@ -330,7 +333,7 @@ TEST(UserTableTest, RemoveAllReleasesEveryEntryAndRecord) {
     EXPECT_EQ(position, 0);
 
     // Usable again afterwards.
-    table.SetUser(new UserInfo(9, "again"));
+    CUserTableEditor(&table).SetUser(new UserInfo(9, "again"));
     EXPECT_EQ(IdsOf(table), std::vector<int32_t>{9});
   }
 }
@@ -340,10 +343,11 @@ TEST(UserTableTest, DestructionReleasesEveryEntryAndRecordStillHeld) {
   long held = 0;
   {
     CUserTable table;
-    for (int32_t id = 0; id < 50; ++id) table.SetUser(new UserInfo(id * 7 % 50, "m"));
+    for (int32_t id = 0; id < 50; ++id)
+      CUserTableEditor(&table).SetUser(new UserInfo(id * 7 % 50, "m"));
     // One taken out (and released by its caller) before the table goes.
     UserInfo* record = table.GetAt(10)->info;
-    table.RemoveAt(10);
+    CUserTableEditor(&table).RemoveAt(10);
     delete record;
     held = LiveBlocks() - before;
   }
@@ -367,11 +371,11 @@ TEST(UserTableTest, LargeRandomTableStaysSortedAndFindsEveryId) {
   for (size_t i = 0; i < ids.size(); ++i) {
     const int32_t id = ids[i];
     if (i % 2 == 0) {
-      table->SetUser(new UserInfo(id, NameFor(id).c_str()));
+      CUserTableEditor(table.get()).SetUser(new UserInfo(id, NameFor(id).c_str()));
     } else {
       InsertAtFoundPosition(table.get(), id, NameFor(id));
     }
-    if (i % 97 == 0) table->SetUser(new UserInfo(id, NameFor(id).c_str()));
+    if (i % 97 == 0) CUserTableEditor(table.get()).SetUser(new UserInfo(id, NameFor(id).c_str()));
   }
 
   ASSERT_EQ(table->GetCount(), static_cast<int32_t>(sorted.size()));
@@ -396,7 +400,7 @@ TEST(UserTableTest, LargeRandomTableStaysSortedAndFindsEveryId) {
     int32_t position = -1;
     ASSERT_TRUE(table->Find(sorted[i], &position));
     UserInfo* record = table->GetAt(position)->info;
-    table->RemoveAt(position);
+    CUserTableEditor(table.get()).RemoveAt(position);
     delete record;
     reference.erase(sorted[i]);
   }

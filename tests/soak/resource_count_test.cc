@@ -30,8 +30,9 @@
 #include "gtest/gtest.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
-#include "testing/FakeTransport.h"
-#include "testing/Timing.h"
+#include "tests/testing/ScriptedRoom.h"
+#include "tests/testing/Threads.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 
@@ -75,7 +76,9 @@ ResourceCounts CountResources() {
   return counts;
 }
 #else
-long CountEntries(const char* directory) {
+// Open descriptors, less the listing's own.
+long CountDescriptors() {
+  const char* directory = "/proc/self/fd";
   DIR* listing = opendir(directory);
   if (listing == nullptr) return -1;
   long count = 0;
@@ -83,65 +86,16 @@ long CountEntries(const char* directory) {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(listing);
-  return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the listing's own
+  return count - 1;  // the listing's own
 }
 
 ResourceCounts CountResources() {
   ResourceCounts counts;
-  counts.threads = CountEntries("/proc/self/task");
-  counts.handles = CountEntries("/proc/self/fd");
+  counts.threads = LiveThreads();
+  counts.handles = CountDescriptors();
   return counts;
 }
 #endif
-
-// A room behind a transport that answers on the calling thread: the reply
-// inside the login request's Send, the acknowledgement inside the logout's,
-// each payload echoed inside its own.
-class LoopbackTransport : public IRoomTransport {
- public:
-  void SetRefusals(bool refuseConnect, bool refuseRequest) {
-    refuseConnect_.store(refuseConnect);
-    refuseRequest_.store(refuseRequest);
-  }
-
-  // The link is lost: reported as the transport's own threads would.
-  void LoseLink() {
-    linkUp_.store(false);
-    sink_.load()->OnClose(0);
-  }
-
-  int32_t Connect(IRoomTransportSink* sink, int32_t, int32_t) override {
-    if (refuseConnect_.load()) return 0;
-    sink_.store(sink);
-    linkUp_.store(true);
-    return 1;
-  }
-
-  int32_t Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) override {
-    const uint8_t type = packet[room::kOffsetMsgType];
-    std::vector<uint8_t> answer;
-    if (type == room::MSG_JOIN) {
-      answer = MakeReply({{2, "bo"}});
-    } else if (type == room::MSG_LEAVE) {
-      answer = MakePacket(room::MSG_LEAVE_ACK, 0, "");
-    } else {
-      answer.assign(packet, packet + length);
-      answer[room::kOffsetUserId] = 2;  // from member 2
-    }
-    ::operator delete(packet);
-    if (!linkUp_.load() || (type == room::MSG_JOIN && refuseRequest_.load())) return 0;
-    sink_.load()->OnReceive(answer.data(), static_cast<uint32_t>(answer.size()), 0, 0);
-    return 1;
-  }
-
-  void Close() override { linkUp_.store(false); }
-
- private:
-  std::atomic<bool> refuseConnect_{false};
-  std::atomic<bool> refuseRequest_{false};
-  std::atomic<bool> linkUp_{false};
-  std::atomic<IRoomTransportSink*> sink_{nullptr};
-};
 
 class CountingSink : public IRoomEventSink {
  public:
@@ -159,7 +113,7 @@ enum class CycleKind { kOnlineWithTraffic, kLostOnline, kConnectRefused, kReques
 const int kKinds = 4;
 
 // Runs one login to its end and logs out; false when it did not go as planned.
-bool RunCycle(CRoomCs* room, LoopbackTransport* transport, CountingSink* sink, CycleKind kind) {
+bool RunCycle(CRoomCs* room, ScriptedRoom* transport, CountingSink* sink, CycleKind kind) {
   transport->SetRefusals(kind == CycleKind::kConnectRefused, kind == CycleKind::kRequestRefused);
   const UserInfo me(5, "ann");
   if (room->Login(31, 7, &me) != 1) return false;
@@ -184,7 +138,13 @@ bool RunCycle(CRoomCs* room, LoopbackTransport* transport, CountingSink* sink, C
 
 TEST(ResourceCountTest, FiftyLoginCyclesLeaveThreadsAndHandlesAsTheyWere) {
   CountingSink sink;
-  LoopbackTransport transport;
+  // A room that answers on the calling thread, inside the Send it answers
+  // (the reply to the request, the acknowledgement to the logout, an echo
+  // of each payload), and takes no lock.
+  ScriptedRoom transport(ScriptedRoom::Inline());
+  FaultPlan answers;
+  answers.members = {{2, "bo"}};
+  transport.SetPlan(answers);
   IUI_RoomCs* created = CZQ_ManagerCs::IO_CreateInstance();
   ASSERT_NE(created, nullptr);
   CRoomCs* room = static_cast<CRoomCs*>(created);

@@ -45,8 +45,8 @@
 
 #include "DIDiroVu.h"
 #include "DIDiroVu/TcpRoomTransport.h"
-#include "roomd/RoomServer.h"
-#include "testing/Timing.h"
+#include "tests/testing/Timing.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace {
 

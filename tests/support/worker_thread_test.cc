@@ -1,7 +1,8 @@
 // CWorkerThread: one run per wake-up with a job, on the worker's own thread,
 // and every way of stopping it, the bounded one included.
 #include "support/WorkerThread.h"
-#include "testing/Timing.h"
+#include "tests/testing/Threads.h"
+#include "tests/testing/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,6 @@
 #include <thread>
 
 #include "port/port.h"
-
-#ifdef __linux__
-#include <dirent.h>
-#endif
 
 namespace {
 
@@ -370,20 +367,6 @@ TEST_F(WorkerThreadTest, StartAfterStopRunsJobsOnANewThread) {
   (void)firstThread;
 #endif
 }
-
-#ifdef __linux__
-// Threads of this process, to see an abandoned thread end.
-int LiveThreads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-#endif
 
 // A run that does not return within the 81 waits of 100 ms: Stop gives up
 // after about 8.1 s. On Windows the thread is terminated; elsewhere the run

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "DIDiroVu/NoticeQueue.h"
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 struct NoticeProbe::Impl {
   CRoomNoticeQueue queue;
@@ -20,4 +20,4 @@ bool NoticeProbe::Next(Notice* notice, int timeoutMs) {
   notice->value = record.value;
   return true;
 }
-#include "testing/NoticeProbe_common.inc"
+#include "tests/testing/NoticeProbe_common.inc"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/NoticeProbe.h"
+#include "tests/testing/NoticeProbe.h"
 
 struct NoticeProbe::Impl {
   std::mutex mutex;
@@ -74,4 +74,4 @@ bool NoticeProbe::Next(Notice* notice, int timeoutMs) {
   return true;
 }
 
-#include "testing/NoticeProbe_common.inc"
+#include "tests/testing/NoticeProbe_common.inc"

@@ -1,4 +1,4 @@
-#include "host/HostRoomClient.h"
+#include "tools/host/HostRoomClient.h"
 
 HostRoomClient::HostRoomClient(const std::string& host, uint16_t port,
                                TcpRoomTransport::Options options)

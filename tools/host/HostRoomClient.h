@@ -22,7 +22,7 @@
 #include "DIDiroVu/NoticeQueue.h"
 #include "DIDiroVu/TcpRoomTransport.h"
 
-class HostRoomClient : private IRoomEventSink {
+class HostRoomClient final : private IRoomEventSink {
  public:
   // The message number the window's notices carry.
   static constexpr uint32_t kNoticeMessage = 0x8001;

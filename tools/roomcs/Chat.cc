@@ -1,4 +1,4 @@
-#include "roomcs/Chat.h"
+#include "tools/roomcs/Chat.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/HostRoomClient.h"
+#include "tools/host/HostRoomClient.h"
 
 namespace roomcs {
 namespace {

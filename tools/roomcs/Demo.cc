@@ -1,4 +1,4 @@
-#include "roomcs/Demo.h"
+#include "tools/roomcs/Demo.h"
 
 #include <stdio.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace roomcs {
 namespace {
@@ -288,7 +288,7 @@ class Demo {
     }
     const size_t expected = 2 * (kMemberCount - 1);
     const bool arrived = record_.WaitUntil(
-        [expected](const Seen* seen) {
+        [&](const Seen* seen) {
           for (int i = 0; i < kMemberCount; ++i) {
             if (seen[i].payloads.size() < expected) return false;
           }

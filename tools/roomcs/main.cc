@@ -11,8 +11,8 @@
 #include <string>
 
 #include "DIDiroVu/Version.h"
-#include "roomcs/Chat.h"
-#include "roomcs/Demo.h"
+#include "tools/roomcs/Chat.h"
+#include "tools/roomcs/Demo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "roomd/AuthToken.h"
+#include "tools/roomd/AuthToken.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "roomd/RoomCore.h"
+#include "tools/roomd/RoomCore.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "room/Protocol.h"
-#include "roomd/RoomDocuments.h"
+#include "tools/roomd/RoomDocuments.h"
 #include "transport/LinkFrames.h"
 
 namespace roomd {

@@ -1,13 +1,13 @@
-#include "roomd/RoomDocuments.h"
+#include "tools/roomd/RoomDocuments.h"
 
 #include <string.h>
 
 #include <string_view>
 
 #include "room/Protocol.h"
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/XmlDocument.h"
 #ifdef _WIN32
-#include "room/Markup.h"
+#include "xml/Markup.h"
 #endif
 
 namespace roomd {

@@ -1,4 +1,4 @@
-#include "roomd/RoomServer.h"
+#include "tools/roomd/RoomServer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -43,7 +43,7 @@
 #include <memory>
 #include <string>
 
-#include "roomd/RoomCore.h"
+#include "tools/roomd/RoomCore.h"
 
 namespace roomd {
 

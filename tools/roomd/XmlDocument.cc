@@ -1,4 +1,4 @@
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/XmlDocument.h"
 
 #ifndef _WIN32
 #include <libxml/parser.h>

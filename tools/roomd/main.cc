@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "DIDiroVu/Version.h"
-#include "roomd/AuthToken.h"
-#include "roomd/RoomServer.h"
+#include "tools/roomd/AuthToken.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace {
 

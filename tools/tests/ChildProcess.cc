@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "tools/tests/ChildProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>

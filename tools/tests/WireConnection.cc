@@ -1,9 +1,9 @@
-#include "WireConnection.h"
+#include "tools/tests/WireConnection.h"
 
 #include <chrono>
 
 #include "room/Protocol.h"
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/XmlDocument.h"
 
 namespace testing_wire {
 

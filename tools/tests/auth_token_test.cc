@@ -2,7 +2,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "roomd/AuthToken.h"
+#include "tools/roomd/AuthToken.h"
 
 namespace roomd {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "WireConnection.h"
 #include "gtest/gtest.h"
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/tests/ChildProcess.h"
+#include "tools/tests/WireConnection.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "gtest/gtest.h"
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/tests/ChildProcess.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "WireConnection.h"
 #include "gtest/gtest.h"
-#include "host/HostRoomClient.h"
 #include "room/Protocol.h"
-#include "roomd/AuthToken.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/AuthToken.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/tests/WireConnection.h"
 #include "transport/LinkFrames.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace {
 

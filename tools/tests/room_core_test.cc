@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "WireConnection.h"
 #include "gtest/gtest.h"
 #include "room/Protocol.h"
-#include "roomd/RoomCore.h"
-#include "roomd/RoomDocuments.h"
+#include "tools/roomd/RoomCore.h"
+#include "tools/roomd/RoomDocuments.h"
+#include "tools/tests/WireConnection.h"
 #include "transport/LinkFrames.h"
 
 namespace roomd {

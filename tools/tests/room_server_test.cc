@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "WireConnection.h"
 #include "gtest/gtest.h"
 #include "room/Protocol.h"
-#include "roomd/RoomDocuments.h"
-#include "roomd/RoomServer.h"
+#include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/tests/WireConnection.h"
 
 namespace {
 

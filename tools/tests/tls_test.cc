@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "WireConnection.h"
 #include "gtest/gtest.h"
-#include "host/HostRoomClient.h"
-#include "roomd/RoomServer.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/roomd/RoomServer.h"
+#include "tools/tests/WireConnection.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "DIDiroVu/TcpRoomTransport.h"
-#include "WireConnection.h"
 #include "gtest/gtest.h"
+#include "tools/tests/WireConnection.h"
 
 namespace {
 

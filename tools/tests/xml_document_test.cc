@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "roomd/RoomDocuments.h"
-#include "roomd/XmlDocument.h"
+#include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/XmlDocument.h"
 
 namespace roomd {
 namespace {

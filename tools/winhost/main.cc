@@ -18,7 +18,7 @@
 
 #include "DIDiroVu.h"
 #include "DIDiroVu/TcpRoomTransport.h"
-#include "roomd/RoomServer.h"
+#include "tools/roomd/RoomServer.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 // empty text) and leaves the document usable.
 //
 // Thread-safety: none; one document is used by one thread at a time.
-#ifndef DIDIROVU_ROOM_MARKUP_H_
-#define DIDIROVU_ROOM_MARKUP_H_
+#ifndef DIDIROVU_XML_MARKUP_H_
+#define DIDIROVU_XML_MARKUP_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -102,4 +102,4 @@ class CMarkup {
   std::unique_ptr<Tree> tree_;
 };
 
-#endif  // DIDIROVU_ROOM_MARKUP_H_
+#endif  // DIDIROVU_XML_MARKUP_H_

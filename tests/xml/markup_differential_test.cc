@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "room/Markup.h"
-#include "testing/PlainXml.h"
-#include "testing/ShowBytes.h"
+#include "tests/testing/PlainXml.h"
+#include "tests/testing/ShowBytes.h"
+#include "xml/Markup.h"
 
 namespace {
 

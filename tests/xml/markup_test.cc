@@ -1,7 +1,7 @@
 // Tests of CMarkup: navigation, building, escaping, the well-formedness
 // verdicts (with the refusals), bounds on reading, and allocation failure.
-#include "room/Markup.h"
-#include "testing/ShowBytes.h"
+#include "xml/Markup.h"
+#include "tests/testing/ShowBytes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

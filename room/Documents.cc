@@ -1,5 +1,10 @@
-// The document loader and the reading of decimal ids.
+// The documents: the login request, the login reply's member list, the join
+// notice, the document loader and the reading of decimal ids.
+#include "room/Documents.h"
+
 #include <string.h>
+
+#include <new>
 
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
@@ -20,6 +25,40 @@ int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMark
 }
 
 namespace room {
+
+CString BuildLoginRequest(const CString& userName) {
+  CMarkup document;
+  document.AddElem(kElemRoot);
+  document.IntoElem();
+  document.AddElem(kElemUser);
+  document.SetAttrib(kAttrName, userName.GetString());
+  return document.GetDoc();
+}
+
+void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
+  reply->IntoElem();
+  while (reply->FindElem(kElemServer)) {
+    reply->IntoElem();
+    while (reply->FindElem(kElemUser)) {
+      UserInfo* info = new (std::nothrow) UserInfo;
+      if (info == nullptr) continue;
+      info->name = reply->GetAttrib(kAttrName);
+      info->userId = ParseDecimalId(reply->GetAttrib(kAttrUserId).GetString());
+      table->SetUser(info);
+    }
+    reply->OutOfElem();
+  }
+}
+
+CString ReadJoinedName(const uint8_t* payload, int32_t length) {
+  // The results are not tested: a document that failed to load yields no
+  // element, and so an empty name.
+  CMarkup document;
+  CRoomCs::LoadReplyDocument(payload, length, &document);
+  document.IntoElem();
+  document.FindElem(kElemUser);
+  return document.GetAttrib(kAttrName);
+}
 
 int32_t ParseDecimalId(const char* text) {
   if (text == nullptr) return 0;

@@ -1,0 +1,41 @@
+// The room protocol's documents, as the room client builds and reads them:
+// the login request (out, MSG_JOIN), the login reply (in, MSG_JOIN_REPLY)
+// and the join notice (in, MSG_JOIN). A document payload is the document's
+// text and one NUL; CRoomCs::LoadReplyDocument is the one loader.
+//
+// Thread: the control worker's, which alone builds and reads documents.
+#ifndef DIDIROVU_ROOM_DOCUMENTS_H_
+#define DIDIROVU_ROOM_DOCUMENTS_H_
+
+#include <stdint.h>
+
+#include "DIDiroVu/CString.h"
+#include "DIDiroVu/UserTable.h"
+#include "room/UserTableEditor.h"
+#include "xml/Markup.h"
+
+namespace room {
+
+// The login request: "root" holding one "user" whose "name" is `userName`
+// (an empty name gives an empty value).
+CString BuildLoginRequest(const CString& userName);
+
+// Reads the member list of a login reply that LoadReplyDocument positioned:
+// every "user" of every "server" directly inside "root", in document order,
+// each handed to `table` with SetUser ("name", and "userid" read by
+// ParseDecimalId). A record that cannot be allocated is skipped.
+// REQUIRES: the caller holds the table's lock.
+void ReadListedMembers(CMarkup* reply, CUserTableEditor* table);
+
+// The name of the member a join notice announces: "name" of the "user"
+// inside "root"; empty when the document does not hold it there.
+CString ReadJoinedName(const uint8_t* payload, int32_t length);
+
+// Reads a decimal id as the login reply's "userid" is read: leading white
+// space, one optional sign, then digits up to the first non-digit. No digit
+// gives 0; digits beyond the signed 32-bit range saturate.
+int32_t ParseDecimalId(const char* text);
+
+}  // namespace room
+
+#endif  // DIDIROVU_ROOM_DOCUMENTS_H_

@@ -1,0 +1,183 @@
+// The room client on the host's threads: the factory, construction and
+// destruction, Initialize, Login, Logout, the payload sends and the table
+// lock.
+#include <new>
+
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+
+// ---- Factory ---------------------------------------------------------------
+
+IUI_RoomCs* CZQ_ManagerCs::IO_CreateInstance() {
+  CRoomCs* room = new (std::nothrow) CRoomCs;
+  return room;  // converts to its IUI_RoomCs base; null stays null
+}
+
+void CZQ_ManagerCs::IO_DestroyInstance(IUI_RoomCs* room) { delete room; }
+
+CZQ_ManagerCs& CZQ_ManagerCs::operator=(const CZQ_ManagerCs&) { return *this; }
+
+// ---- Lifecycle -------------------------------------------------------------
+
+CRoomCs::CRoomCs()
+    : state_(STATE_IDLE),
+      controlQueue_(CPacketQueue::kThreadSafe),
+      dataQueue_(CPacketQueue::kThreadSafe),
+      dataEvent_(nullptr),
+      controlEvent_(nullptr),
+      roomId_(0),
+      linkId_(0),
+      userId_(0),
+      transport_(nullptr),
+      eventSink_(nullptr),
+      window_(nullptr),
+      message_(0),
+      logoutPending_(0),
+      receivesInFlight_(0),
+      destroying_(0) {}
+
+CRoomCs::~CRoomCs() {
+  // A host that destroys without Logout: end the login or the loops here so
+  // that both workers end by themselves at once, not by the stop's bound.
+  destroying_.store(1);
+  const int32_t state = state_.load();
+  if (state == STATE_LOGGING_IN || state == STATE_ONLINE) {
+    state_.store(STATE_CLOSED);
+    SignalLanes();
+  }
+  // The control worker first: until it has stopped it may still be starting
+  // the data worker for a login that has just succeeded.
+  controlWorker_.Stop();
+  dataWorker_.Stop();
+  WaitForReceivesToDrain();
+  port::CloseEvent(dataEvent_.exchange(nullptr));
+  port::CloseEvent(controlEvent_.exchange(nullptr));
+  // The members release the rest: queues, mutex, table.
+}
+
+void CRoomCs::Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
+                         uint32_t message) {
+  transport_ = transport;
+  eventSink_ = sink;
+  window_ = window;
+  message_ = message;
+}
+
+void CRoomCs::WaitForReceivesToDrain() {
+  // Receive calls never block, so this wait is short; yield rather than spin.
+  while (receivesInFlight_.load() != 0) port::SleepMs(0);
+}
+
+// ---- Login -----------------------------------------------------------------
+
+int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity) {
+  if (transport_ == nullptr || identity == nullptr) return 0;
+  if (state_.load() == STATE_CLOSED) Logout();
+  if (state_.load() != STATE_IDLE) return 0;
+
+  logoutPending_.store(0);
+  roomId_.store(roomId);
+  linkId_.store(linkId);
+  userId_.store(identity->userId);
+  userName_ = identity->name;
+
+  port::EventHandle controlEvent = port::CreateAutoResetEvent();
+  if (controlEvent == nullptr) return 0;
+  // Every login ends in Logout, which closes both events and sets them to
+  // none: one left here would leak.
+  DIDIROVU_ASSERT(controlEvent_.load() == nullptr && dataEvent_.load() == nullptr);
+  controlEvent_.store(controlEvent);
+  announceGate_.Reset();
+  state_.store(STATE_LOGGING_IN);
+
+  // Start before SetJob: a thread left from a Logout inside OnPayload is
+  // reaped by Start, and it clears the job it held as it ends; a job handed
+  // over before that would be lost.
+  controlWorker_.SetMode(LANE_CONTROL);
+  if (!controlWorker_.Start()) {
+    // Nothing will ever run the login: back to idle and refuse.
+    controlWorker_.Stop();
+    state_.store(STATE_IDLE);
+    port::CloseEvent(controlEvent_.exchange(nullptr));
+    return 0;
+  }
+  controlWorker_.SetJob(this);
+  controlWorker_.Wake();
+  return 1;
+}
+
+// ---- Logout ----------------------------------------------------------------
+
+void CRoomCs::Logout() {
+  for (;;) {
+    const int32_t state = state_.load();
+    if (state == STATE_IDLE) return;
+
+    if (state == STATE_ONLINE) {
+      logoutPending_.store(1);
+      SendDocument(room::MSG_LEAVE, 0, nullptr, 0);
+      int32_t budget = kLeaveBudgetMs;
+      while (logoutPending_.load() != 0) {
+        port::SleepMs(kLeaveSleepMs);
+        budget -= static_cast<int32_t>(kLeaveSleepMs);
+        if (budget < 0) break;
+      }
+      logoutPending_.store(0);
+      state_.store(STATE_CLOSED);
+      SignalLanes();
+      controlWorker_.Stop();
+      dataWorker_.Stop();
+      if (transport_ != nullptr) transport_->Close();
+      break;
+    }
+
+    if (state == STATE_LOGGING_IN) {
+      // Only from logging in: if the handshake got online first, leave as
+      // from online; if the login failed or the link was lost, as from closed.
+      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      if (transport_ != nullptr) transport_->Close();
+      controlWorker_.Stop();
+      break;
+    }
+
+    // STATE_CLOSED: the link was lost, or the failed login closed it.
+    controlWorker_.Stop();
+    dataWorker_.Stop();
+    break;
+  }
+
+  state_.store(STATE_IDLE);
+  // No receive may still be copying into a queue or signalling an event that
+  // is about to be emptied or closed; any that starts from now on sees idle.
+  WaitForReceivesToDrain();
+  {
+    CMutexGuard guard(&userTableMutex_);
+    TableEditor().RemoveAll();
+  }
+  port::CloseEvent(dataEvent_.exchange(nullptr));
+  port::CloseEvent(controlEvent_.exchange(nullptr));
+  controlQueue_.Clear();
+  dataQueue_.Clear();
+}
+
+// ---- Sending payloads --------------------------------------------------------
+
+int32_t CRoomCs::SendCtrlPayload(const void* data, uint32_t length, int32_t param) {
+  // No data but a length would send bytes that nobody wrote.
+  if (data == nullptr && length != 0) return 0;
+  return SendPacket(room::MSG_CTRL_PAYLOAD, param, data, length, 0);
+}
+
+int32_t CRoomCs::SendDataPayload(const void* data, uint32_t length, int32_t param) {
+  if (data == nullptr && length != 0) return 0;
+  return SendPacket(room::MSG_DATA_PAYLOAD, param, data, length, 0);
+}
+
+// ---- The table lock ----------------------------------------------------------
+
+CUserTable* CRoomCs::LockUserTable() {
+  userTableMutex_.Lock();
+  return &table_;
+}
+
+int32_t CRoomCs::UnlockUserTable() { return userTableMutex_.Unlock() ? 1 : 0; }

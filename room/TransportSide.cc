@@ -1,0 +1,71 @@
+// The room client on the transport's threads: OnReceive routes each packet
+// into a lane (copy, queue, signal) and OnClose turns a lost link into a
+// state change. Neither touches the table or waits; the workers do the rest
+// (WorkerSide.cc).
+#include <string.h>
+
+#include "DIDiroVu/RoomCodes.h"
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+
+namespace {
+
+// Counts a receive call as in flight for as long as it runs.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int32_t>* counter) : counter_(counter) { counter_->fetch_add(1); }
+  ~InFlight() { counter_->fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int32_t>* counter_;
+};
+
+}  // namespace
+
+LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
+  if (state == STATE_LOGGING_IN) {
+    // Only the login reply, for the handshake waiting on the control lane.
+    return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+  }
+  if (state == STATE_ONLINE) {
+    if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
+    // A pending logout takes no more data in.
+    return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
+  }
+  return LANE_NONE;  // idle or closed: nothing is taken in
+}
+
+void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t) {
+  // Announce the call before reading the state: a clean-up that changed the
+  // state either sees this call in flight and waits, or this call sees the
+  // new state and takes nothing in.
+  InFlight inFlight(&receivesInFlight_);
+  if (!room::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
+
+  const LaneMode route = RouteOf(state_.load(), packet[room::kOffsetMsgType]);
+  if (route == LANE_NONE) return;
+  const Lane& lane = kLanes[route];
+  CPacketQueue& queue = this->*lane.queue;
+
+  const int32_t size = static_cast<int32_t>(length);
+  uint8_t* block = queue.Alloc(size);
+  if (block == nullptr) return;  // no memory: the packet is dropped
+  memcpy(block, packet, length);
+  if (!queue.Push(block, size, CPacketQueue::kAtTail)) return;  // Push freed it
+  port::SignalEvent((this->*lane.event).load());
+}
+
+void CRoomCs::OnClose(int32_t) {
+  InFlight inFlight(&receivesInFlight_);
+  if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
+    SignalLanes();
+    // Posted here unless the control worker has yet to announce the login;
+    // it then posts this notice right after NOTIFY_LOGGED_IN.
+    if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
+    return;
+  }
+  // While logging in the handshake notices the change and reports it.
+  CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
+}

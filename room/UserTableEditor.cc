@@ -1,0 +1,95 @@
+// The member table's changing operations: the room client's alone, always
+// under its table lock.
+#include "room/UserTableEditor.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+// The layout hosts compile (the table's header is part of the module's
+// binary interface): a virtual table pointer, the array, the count and the
+// capacity, in that order, with nothing added. The offsets are read as the
+// friend that this editor is.
+static_assert(sizeof(CUserTable) == 2 * sizeof(void*) + 2 * sizeof(int32_t),
+              "CUserTable's size is part of the host's interface");
+static_assert(alignof(CUserTable) == alignof(void*), "CUserTable's alignment is fixed");
+
+#if defined(__GNUC__)
+// offsetof on a class with a virtual function is conditionally supported;
+// GCC and clang give the layout of the Itanium ABI, which is what is checked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+bool CUserTableEditor::Reserve(int32_t needed) {
+  static_assert(offsetof(CUserTable, entries_) == sizeof(void*), "entries after the vptr");
+  static_assert(offsetof(CUserTable, count_) == 2 * sizeof(void*), "then the count");
+  static_assert(offsetof(CUserTable, capacity_) == 2 * sizeof(void*) + sizeof(int32_t),
+                "then the capacity");
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  CUserTable& t = *table_;
+  if (needed <= t.capacity_) return true;
+  if (t.capacity_ > INT32_MAX / 2) return false;
+  int32_t grown = t.capacity_ == 0 ? 16 : t.capacity_ * 2;
+  if (grown < needed) grown = needed;
+  void* bigger = realloc(t.entries_, static_cast<size_t>(grown) * sizeof(UserEntry*));
+  if (bigger == nullptr) return false;
+  t.entries_ = static_cast<UserEntry**>(bigger);
+  t.capacity_ = grown;
+  return true;
+}
+
+bool CUserTableEditor::InsertAt(int32_t position, UserEntry* entry) {
+  CUserTable& t = *table_;
+  if (position < 0 || position > t.count_ || entry == nullptr) return false;
+  if (t.count_ == INT32_MAX || !Reserve(t.count_ + 1)) return false;
+  // Only the pointers behind the position move; entries never do.
+  memmove(t.entries_ + position + 1, t.entries_ + position,
+          static_cast<size_t>(t.count_ - position) * sizeof(UserEntry*));
+  t.entries_[position] = entry;
+  ++t.count_;
+  return true;
+}
+
+void CUserTableEditor::RemoveAt(int32_t position) {
+  CUserTable& t = *table_;
+  if (position < 0 || position >= t.count_) return;
+  UserEntry* entry = t.entries_[position];
+  memmove(t.entries_ + position, t.entries_ + position + 1,
+          static_cast<size_t>(t.count_ - position - 1) * sizeof(UserEntry*));
+  --t.count_;
+  delete entry;
+}
+
+void CUserTableEditor::SetUser(UserInfo* info) {
+  if (info == nullptr) return;
+  CUserTable& t = *table_;
+  int32_t position = 0;
+  if (t.Find(info->userId, &position)) {
+    UserEntry* entry = t.entries_[position];
+    UserInfo* earlier = entry->info;
+    entry->info = info;
+    delete earlier;
+    return;
+  }
+  UserEntry* entry = new (std::nothrow) UserEntry;
+  if (entry != nullptr) {
+    entry->userId = info->userId;
+    entry->info = info;
+    if (InsertAt(position, entry)) return;
+    delete entry;
+  }
+  delete info;  // the table took ownership; it cannot keep it
+}
+
+void CUserTableEditor::RemoveAll() {
+  CUserTable& t = *table_;
+  while (t.count_ > 0) {
+    UserInfo* info = t.entries_[t.count_ - 1]->info;
+    RemoveAt(t.count_ - 1);
+    delete info;
+  }
+}

@@ -1,0 +1,237 @@
+// The room client on its two workers: Run, the control worker's login
+// handshake, and the one lane loop that serves both lanes, each lane's
+// differences (queue, event, what a block means) given as data in kLanes.
+//
+// An abandoned run (WorkerContext::Abandoned, support/WorkerThread.h) must
+// touch nothing of the room client once it is back from a call that can
+// block: every such call is followed by the check, and the path out of it
+// touches nothing but the context and the stack.
+#include <new>
+
+#include "DIDiroVu/RoomCodes.h"
+#include "room/Documents.h"
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+
+namespace {
+
+const uint8_t* PayloadOf(const uint8_t* block) { return block + block[room::kOffsetHeaderSize]; }
+
+int32_t PayloadLength(const uint8_t* block, int32_t length) {
+  return length - block[room::kOffsetHeaderSize];
+}
+
+int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
+
+}  // namespace
+
+const CRoomCs::Lane CRoomCs::kLanes[2] = {
+    {&CRoomCs::controlQueue_, &CRoomCs::controlEvent_, &CRoomCs::HandleControlPacket},
+    {&CRoomCs::dataQueue_, &CRoomCs::dataEvent_, &CRoomCs::HandleDataPacket},
+};
+
+void CRoomCs::Run(WorkerContext* context) {
+  // Nothing after either call touches this object: an abandoned run must be
+  // able to return through here after the room client is gone.
+  switch (context->mode) {
+    case LANE_CONTROL:
+      RunControlWorker(context);
+      return;
+    case LANE_DATA:
+      RunDataLoop(context);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- The control worker's run ------------------------------------------------
+
+void CRoomCs::RunControlWorker(WorkerContext* context) {
+  port::EventHandle dataEvent = port::CreateAutoResetEvent();
+  DIDIROVU_ASSERT(dataEvent_.load() == nullptr);  // one run per login, after Logout's clean-up
+  dataEvent_.store(dataEvent);
+  int32_t online = 0;
+  if (dataEvent != nullptr) {
+    online = RunLoginHandshake(context);
+    if (context->Abandoned()) return;
+  } else {
+    // Without a data event the data lane could never be woken: fail the login.
+    CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
+  }
+  if (!online) {
+    if (destroying_.load() == 0) Post(NOTIFY_DISCONNECTED, 0);
+    return;
+  }
+
+  dataWorker_.SetMode(LANE_DATA);  // Start before SetJob, as in Login
+  if (!dataWorker_.Start()) {
+    // No data lane: the login cannot stand. Exactly one outcome notice.
+    if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
+      if (transport_ != nullptr) transport_->Close();
+      SignalLanes();
+      Post(NOTIFY_DISCONNECTED, 0);
+    } else if (announceGate_.Announce()) {
+      Post(NOTIFY_DISCONNECTED, 0);
+    }
+    return;
+  }
+  dataWorker_.SetJob(this);
+  dataWorker_.Wake();
+  Post(NOTIFY_LOGGED_IN, 0);
+  if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
+  RunControlLoop(context);
+}
+
+int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
+  if (state_.load() != STATE_LOGGING_IN) return 0;
+  IRoomTransport* transport = transport_;
+  if (!transport->Connect(this, linkId_.load(), 0)) {
+    if (context->Abandoned()) return 0;
+    state_.store(STATE_CLOSED);
+    return 0;
+  }
+  if (context->Abandoned()) return 0;
+
+  // Closes the link unless the room client is being destroyed, then leaves
+  // the state closed: every failure after a successful Connect.
+  auto fail = [this, transport]() -> int32_t {
+    if (destroying_.load() == 0) transport->Close();
+    state_.store(STATE_CLOSED);
+    return 0;
+  };
+
+  const CString request = room::BuildLoginRequest(userName_);
+  const int32_t sent = SendDocument(room::MSG_JOIN, 0, &request, 0);
+  if (context->Abandoned()) return 0;
+  if (!sent) return fail();
+
+  port::EventHandle event = controlEvent_.load();
+  while (state_.load() == STATE_LOGGING_IN) {
+    port::WaitEvent(event, kReplyWaitMs);
+    if (context->Abandoned()) return 0;
+    if (state_.load() != STATE_LOGGING_IN) break;
+    int32_t length = 0;
+    uint8_t* block = controlQueue_.Pop(&length);
+    if (block == nullptr) break;  // no reply in time
+    if (block[room::kOffsetMsgType] != room::MSG_JOIN_REPLY) {
+      controlQueue_.Release(block);
+      break;
+    }
+
+    // Parse outside the table lock; the host may hold it.
+    CMarkup reply;
+    LoadReplyDocument(PayloadOf(block), PayloadLength(block, length), &reply);
+    {
+      CMutexGuard guard(&userTableMutex_);
+      CUserTableEditor editor = TableEditor();
+      room::ReadListedMembers(&reply, &editor);
+      controlQueue_.Release(block);
+      // Only from logging in: a lost link or a Logout that came first wins.
+      if (CompareAndSetState(STATE_LOGGING_IN, STATE_ONLINE)) return 1;
+    }
+  }
+  if (state_.load() == STATE_ONLINE) return 1;
+  return fail();
+}
+
+// ---- The lanes -----------------------------------------------------------------
+
+bool CRoomCs::LaneGoesOn(const WorkerContext* context) const {
+  // A run stopped from inside (a Logout in OnPayload) may come back from the
+  // host's code after the next login is already online: it must not go on.
+  return state_.load() == STATE_ONLINE && !context->StopRequested();
+}
+
+void CRoomCs::RunControlLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_CONTROL], context); }
+
+void CRoomCs::RunDataLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_DATA], context); }
+
+void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
+  CPacketQueue& queue = this->*lane.queue;
+  port::EventHandle event = (this->*lane.event).load();
+  while (LaneGoesOn(context)) {
+    // A lane never waits on an event that does not exist: both exist while
+    // the room client is online.
+    DIDIROVU_ASSERT(event != nullptr);
+    port::WaitEvent(event, port::kInfinite);
+    if (!LaneGoesOn(context)) return;
+    int32_t length = 0;
+    while (uint8_t* block = queue.Pop(&length)) {
+      if (!(this->*lane.handle)(block, length, context)) {
+        CPacketQueue::FreeBlock(block);  // abandoned: the queue may be gone
+        return;
+      }
+      queue.Release(block);
+      if (!LaneGoesOn(context)) return;
+    }
+  }
+}
+
+bool CRoomCs::DeliverPayload(int32_t code, const uint8_t* block, int32_t length,
+                             WorkerContext* context) {
+  IRoomEventSink* sink = eventSink_;
+  if (sink == nullptr) return true;  // nobody to hand it to: released undelivered
+  sink->OnPayload(code, PayloadOf(block), PayloadLength(block, length), roomId_.load(),
+                  SenderOf(block));
+  return !context->Abandoned();
+}
+
+bool CRoomCs::HandleDataPacket(const uint8_t* block, int32_t length, WorkerContext* context) {
+  return DeliverPayload(EVT_DATA_PAYLOAD, block, length, context);
+}
+
+bool CRoomCs::HandleControlPacket(const uint8_t* block, int32_t length, WorkerContext* context) {
+  switch (block[room::kOffsetMsgType]) {
+    case room::MSG_JOIN:
+      HandleMemberJoined(block, length);
+      return true;
+    case room::MSG_LEAVE:
+    case room::MSG_MEMBER_GONE:
+      HandleMemberLeft(block);
+      return true;
+    case room::MSG_LEAVE_ACK:
+      logoutPending_.store(0);
+      return true;
+    case room::MSG_CTRL_PAYLOAD:
+      return DeliverPayload(EVT_CTRL_PAYLOAD, block, length, context);
+    default:
+      return true;  // MSG_JOIN_REPLY once online, and unknown types
+  }
+}
+
+void CRoomCs::HandleMemberJoined(const uint8_t* block, int32_t length) {
+  // Read the document before taking the lock: the host may be holding it.
+  const CString name = room::ReadJoinedName(PayloadOf(block), PayloadLength(block, length));
+  const int32_t userId = SenderOf(block);
+  CMutexGuard guard(&userTableMutex_);
+  int32_t position = 0;
+  if (table_.Find(userId, &position)) return;  // already a member: nothing changes
+  UserInfo* info = new (std::nothrow) UserInfo(userId, name);
+  UserEntry* entry = new (std::nothrow) UserEntry;
+  if (info == nullptr || entry == nullptr) {
+    delete info;
+    delete entry;
+    return;
+  }
+  entry->userId = userId;
+  entry->info = info;
+  if (!TableEditor().InsertAt(position, entry)) {
+    delete info;
+    delete entry;
+    return;
+  }
+  // Under the lock, so a host that locks on the notice finds the change made.
+  Post(NOTIFY_USER_JOINED, userId);
+}
+
+void CRoomCs::HandleMemberLeft(const uint8_t* block) {
+  const int32_t userId = SenderOf(block);
+  CMutexGuard guard(&userTableMutex_);
+  int32_t position = 0;
+  if (!table_.Find(userId, &position)) return;
+  UserInfo* info = table_.GetAt(position)->info;
+  TableEditor().RemoveAt(position);
+  delete info;
+  Post(NOTIFY_USER_LEFT, userId);
+}
