@@ -1,31 +1,36 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and prints one table: each scenario, our
 # figure, each peer's figure, the ratio (median, minimum and maximum over
-# interleaved rounds), the target and whether it is met.
+# interleaved rounds), the target and whether it is met; under it, notes on
+# how threads were placed. Rows marked [harness] need more processors than
+# this machine has and measure the benchmark's threads, not the module.
 #
 # Usage: scripts/bench.sh [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
 #   --smoke     every benchmark once, briefly (seconds); checks that each
 #               scenario produces its figures, says nothing about speed
-#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1 ...)
+#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
 # The build tree is $DIDIROVU_BUILD_ROOT/bench (default: build/bench in the
 # checkout). The table goes to stdout, progress and build logs elsewhere.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${DIDIROVU_BUILD_ROOT:-$root/build}/bench
-jobs=$(nproc)
+jobs=${DIDIROVU_BUILD_JOBS:-$(nproc)}
 jobs=$((jobs > 8 ? 8 : jobs))
 
 "$root/scripts/install-deps.sh"
 
 mkdir -p "$out"
 if ! cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Release -DDIDIROVU_WERROR=ON \
-  -DDIDIROVU_BUILD_BENCH=ON -DDIDIROVU_BUILD_TESTS=OFF -DDIDIROVU_BUILD_TOOLS=OFF \
+  -DDIDIROVU_BUILD_BENCH=ON -DDIDIROVU_BUILD_TESTS=OFF -DDIDIROVU_BUILD_TOOLS=ON \
   >"$out/configure.log" 2>&1; then
   cat "$out/configure.log" >&2
   exit 1
 fi
-if ! cmake --build "$out" -j"$jobs" --target didirovu_bench >"$out/build.log" 2>&1; then
+# The end-to-end rows need the transport and the server (the tools); only what
+# the benchmarks link is built.
+if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
+  >"$out/build.log" 2>&1; then
   cat "$out/build.log" >&2
   exit 1
 fi
