@@ -177,6 +177,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   CWorkerThread controlWorker_;
   CWorkerThread dataWorker_;
   std::atomic<int32_t> logoutPending_;
+  // Logout's wait for the acknowledgement: the control lane signals it when
+  // it clears logoutPending_. Null but during Logout from online.
+  std::atomic<port::EventHandle> leaveEvent_;
 
   // Receive calls under way; the clean-up waits for them to finish.
   std::atomic<int32_t> receivesInFlight_;
