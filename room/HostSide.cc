@@ -169,19 +169,6 @@ void CRoomCs::Logout() {
   dataQueue_.Clear();
 }
 
-// ---- Sending payloads --------------------------------------------------------
-
-int32_t CRoomCs::SendCtrlPayload(const void* data, uint32_t length, int32_t param) {
-  // No data but a length would send bytes that nobody wrote.
-  if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_CTRL_PAYLOAD, param, data, length, 0);
-}
-
-int32_t CRoomCs::SendDataPayload(const void* data, uint32_t length, int32_t param) {
-  if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_DATA_PAYLOAD, param, data, length, 0);
-}
-
 // ---- The table lock ----------------------------------------------------------
 
 CUserTable* CRoomCs::LockUserTable() {
