@@ -149,7 +149,7 @@ CPacketQueue::PushOutcome CPacketQueue::PushCopy(const uint8_t* packet, int32_t 
       uint8_t* bytes = pool.slots[pool.head];
       pool.head = (pool.head + 1) % Pool::kSlots;
       --pool.count;
-      memcpy(bytes, packet, static_cast<size_t>(length));
+      if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
       PrefixOf(bytes)->length = length;
       ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
       const bool intoEmpty = ++ringCount_ == 1;
@@ -162,7 +162,9 @@ CPacketQueue::PushOutcome CPacketQueue::PushCopy(const uint8_t* packet, int32_t 
   // An empty pool, or no class: the block comes from the heap, outside the lock.
   uint8_t* bytes = Alloc(length);
   if (bytes == nullptr) return kNotQueued;
-  memcpy(bytes, packet, static_cast<size_t>(length));
+  // An empty packet may come without bytes: nothing to copy, and memcpy
+  // must not see a null source.
+  if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
   PrefixOf(bytes)->length = length;
   Lock();
   const bool put = PutLocked(bytes, 1);

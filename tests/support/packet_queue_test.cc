@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -209,7 +210,7 @@ TEST_P(AllocSizeTest, PushCopyTakesThePooledBlockOrAllocatesLikeAlloc) {
   uint8_t* block = queue.Pop(&length);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(length, size.request);
-  EXPECT_EQ(memcmp(block, packet.data(), packet.size()), 0);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), block));
   queue.Release(block);
   if (size.classIndex == kUnpooled) {
     EXPECT_EQ(TotalPooled(queue), 0);
@@ -224,7 +225,7 @@ TEST_P(AllocSizeTest, PushCopyTakesThePooledBlockOrAllocatesLikeAlloc) {
   EXPECT_EQ(queue.PooledCount(size.classIndex), 0);
   EXPECT_EQ(queue.Pop(&length), block) << "the pooled block was not reused";
   EXPECT_EQ(length, size.request);
-  EXPECT_EQ(memcmp(block, packet.data(), packet.size()), 0);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), block));
   queue.Release(block);
 }
 
