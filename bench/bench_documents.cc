@@ -158,7 +158,7 @@ void RegisterDocuments(Harness* harness) {
     double bound;
   };
   const PeerVariant peers[] = {
-      {"pugixml", &BuildPugixml, Goal::kAtMost, 1.5},
+      {"pugixml", &BuildPugixml, Goal::kAtMost, 1.0},
       {"libxml2", &BuildLibxml2, Goal::kBelow, 1.0},
       {"tinyxml2", &BuildTinyxml2, Goal::kBelow, 1.0},
   };

@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpus.h"
 #include "bench/harness.h"
+#include "bench/heap_count.h"
 #include "bench/online_room.h"
 #include "bench/scenarios.h"
 #include "bench/spin.h"
+#include "bench/thread_stats.h"
 #include "room/Protocol.h"
+#include "support/PacketQueue.h"
 
 namespace bench {
 namespace {
@@ -32,8 +36,30 @@ const auto kLostAfter = std::chrono::seconds(30);
 
 // ---- S1: counting a batch ----------------------------------------------------
 
+// Pins the consumer's thread, whoever created it (the room client's data
+// worker, a peer's consumer), from inside its first delivery after a change.
+class ConsumerPin {
+ public:
+  // From the benchmark's thread, while nothing is delivered.
+  void PinTo(int cpu) { wanted_.store(cpu, std::memory_order_relaxed); }
+  // On the consumer's thread, in every delivery: one load when nothing changed.
+  void Apply() {
+    const int wanted = wanted_.load(std::memory_order_relaxed);
+    if (wanted != applied_) {
+      PinThisThread(wanted);
+      applied_ = wanted;
+    }
+  }
+
+ private:
+  std::atomic<int> wanted_{-1};
+  int applied_ = -1;  // the consumer's; a fresh thread runs anywhere
+};
+
 // Counts one batch's payloads on the consumer's thread, reading each payload
-// as a real consumer would, and stamps the moment the last one arrived.
+// as a real consumer would, and stamps the moment the last one arrived. What
+// the consumer writes for every packet and what the observer polls live on
+// separate cache lines, so that polling does not slow the consumer down.
 class BatchCounter : public PayloadHandler {
  public:
   void Arm(int64_t target) {
@@ -41,8 +67,10 @@ class BatchCounter : public PayloadHandler {
     count_.store(0, std::memory_order_relaxed);
     done_.store(false, std::memory_order_release);
   }
+  ConsumerPin& Pin() { return pin_; }
 
   void OnPayload(const uint8_t* payload, uint32_t length, int32_t userId) override {
+    pin_.Apply();
     if (length != 0) checksum_ += payload[0] + payload[length - 1];
     checksum_ += static_cast<uint32_t>(userId);
     const int64_t count = count_.load(std::memory_order_relaxed) + 1;
@@ -59,11 +87,14 @@ class BatchCounter : public PayloadHandler {
   Clock::time_point DoneAt() const { return doneAt_; }
 
  private:
-  int64_t target_ = 0;
+  // The consumer's line: read and written for every packet.
+  alignas(64) int64_t target_ = 0;
   std::atomic<int64_t> count_{0};
-  std::atomic<bool> done_{false};
-  Clock::time_point doneAt_;
   uint64_t checksum_ = 0;
+  ConsumerPin pin_;
+  // The observer's line: written once per batch.
+  alignas(64) std::atomic<bool> done_{false};
+  Clock::time_point doneAt_;
 };
 
 // The transport's threads: each sends its share of every batch, released
@@ -73,7 +104,9 @@ class Producers {
  public:
   typedef std::function<void(int thread, int64_t packets)> Sender;
 
-  Producers(int count, Sender send) : send_(std::move(send)) {
+  // Producer i runs on cpus[i] when given (-1: anywhere).
+  Producers(int count, Sender send, std::vector<int> cpus = {})
+      : send_(std::move(send)), cpus_(std::move(cpus)) {
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Loop(i); });
   }
 
@@ -99,6 +132,7 @@ class Producers {
 
  private:
   void Loop(int index) {
+    if (index < static_cast<int>(cpus_.size())) PinThisThread(cpus_[index]);
     uint64_t seen = 0;
     for (;;) {
       uint64_t generation = 0;
@@ -116,6 +150,7 @@ class Producers {
   }
 
   Sender send_;
+  std::vector<int> cpus_;
   std::vector<std::thread> threads_;
   int64_t perThread_ = 0;
   std::atomic<uint64_t> generation_{0};
@@ -124,22 +159,46 @@ class Producers {
 };
 
 // One iteration is one batch; its time runs from the release of the
-// producers to the arrival of the batch's last payload.
+// producers to the arrival of the batch's last payload. The consumer and the
+// producers are pinned to `cpus`. After the timed batches one more, untimed,
+// counts the heap calls per packet (counting is not free, so it stays out of
+// the timed ones).
 void RunBatches(benchmark::State& state, BatchCounter* counter, int producerCount, int64_t batch,
-                Producers::Sender send) {
+                const CpuSet& cpus, Producers::Sender send) {
   const int64_t perThread = batch / producerCount;
-  Producers producers(producerCount, std::move(send));
-  for (auto _ : state) {
+  Producers producers(producerCount, std::move(send), {cpus.producer, cpus.second});
+  counter->Pin().PinTo(cpus.consumer);
+  auto oneBatch = [&] {
     counter->Arm(perThread * producerCount);
     const Clock::time_point start = producers.Start(perThread);
-    if (!counter->WaitDone()) {
-      state.SkipWithError("a batch did not arrive whole");
-      break;
-    }
+    const bool whole = counter->WaitDone();
     producers.WaitFinished();
-    state.SetIterationTime(std::chrono::duration<double>(counter->DoneAt() - start).count());
+    return whole ? std::chrono::duration<double>(counter->DoneAt() - start).count() : -1.0;
+  };
+  if (oneBatch() < 0) {  // untimed: every thread on its processor, the pools warm
+    state.SkipWithError("a batch did not arrive whole");
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = oneBatch();
+    if (seconds < 0) {
+      state.SkipWithError("a batch did not arrive whole");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  StartHeapCounting();
+  const bool counted = oneBatch() >= 0;
+  const HeapTraffic traffic = StopHeapCounting();
+  counter->Pin().PinTo(-1);
+  oneBatch();  // lets the consumer's thread run anywhere again
+  if (!counted) {
+    state.SkipWithError("a batch did not arrive whole");
+    return;
   }
   state.counters["items"] = static_cast<double>(perThread * producerCount);
+  state.counters["heap_per_packet"] =
+      static_cast<double>(traffic.allocations + traffic.frees) / (perThread * producerCount);
 }
 
 std::vector<std::vector<uint8_t>> PacketsPerThread(int threads, uint32_t payloadLength) {
@@ -288,7 +347,58 @@ class SpinRingLane {
   std::thread consumer_;
 };
 
-void InboundOurs(benchmark::State& state, uint32_t payload, int threads, int64_t batch) {
+// (d) Not a peer: the receive path as it is to become, built here from the
+// module's own parts (the packet queue, the platform's auto-reset event), so
+// that the queue's new operations can be measured before the room client
+// uses them. A producer copies and appends under one lock and signals only
+// into an empty queue; the consumer takes every queued block at once and
+// delivers them one by one, sleeping when a take comes back empty.
+class BatchedQueueLane {
+ public:
+  explicit BatchedQueueLane(PayloadHandler* handler)
+      : handler_(handler), queue_(1), ready_(port::CreateAutoResetEvent()) {
+    if (ready_ == nullptr) abort();
+    consumer_ = std::thread([this] { Consume(); });
+  }
+
+  ~BatchedQueueLane() {
+    stop_.store(true);
+    port::SignalEvent(ready_);
+    consumer_.join();
+    port::CloseEvent(ready_);
+  }
+
+  void Put(const uint8_t* packet, uint32_t length) {
+    if (queue_.PushCopy(packet, static_cast<int32_t>(length)) == CPacketQueue::kQueuedIntoEmpty) {
+      port::SignalEvent(ready_);
+    }
+  }
+
+ private:
+  void Consume() {
+    CPacketBatch batch;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (queue_.TakeAll(&batch) == 0) {
+        port::WaitEvent(ready_, port::kInfinite);
+        continue;
+      }
+      int32_t length = 0;
+      while (uint8_t* block = batch.Next(&length)) {
+        DeliverPacket(handler_, block, static_cast<uint32_t>(length));
+        queue_.Release(block);
+      }
+    }
+  }
+
+  PayloadHandler* handler_;
+  CPacketQueue queue_;
+  port::EventHandle ready_;
+  std::atomic<bool> stop_{false};
+  std::thread consumer_;
+};
+
+void InboundOurs(benchmark::State& state, uint32_t payload, int threads, int64_t batch,
+                 const CpuSet& cpus) {
   const char* why = nullptr;
   OnlineRoom* room = OnlineRoom::Shared(&why);
   if (room == nullptr) {
@@ -299,7 +409,7 @@ void InboundOurs(benchmark::State& state, uint32_t payload, int threads, int64_t
   room->SetHandlers(&counter, nullptr);
   IRoomTransportSink* sink = room->Sink();
   const std::vector<std::vector<uint8_t>> packets = PacketsPerThread(threads, payload);
-  RunBatches(state, &counter, threads, batch, [&](int thread, int64_t count) {
+  RunBatches(state, &counter, threads, batch, cpus, [&](int thread, int64_t count) {
     const std::vector<uint8_t>& packet = packets[thread];
     const uint32_t length = static_cast<uint32_t>(packet.size());
     for (int64_t i = 0; i < count; ++i) sink->OnReceive(packet.data(), length, 0, 0);
@@ -308,15 +418,123 @@ void InboundOurs(benchmark::State& state, uint32_t payload, int threads, int64_t
 }
 
 template <typename Lane>
-void InboundPeer(benchmark::State& state, uint32_t payload, int threads, int64_t batch) {
+void InboundPeer(benchmark::State& state, uint32_t payload, int threads, int64_t batch,
+                 const CpuSet& cpus) {
   BatchCounter counter;
   Lane lane(&counter);
   const std::vector<std::vector<uint8_t>> packets = PacketsPerThread(threads, payload);
-  RunBatches(state, &counter, threads, batch, [&](int thread, int64_t count) {
+  RunBatches(state, &counter, threads, batch, cpus, [&](int thread, int64_t count) {
     const std::vector<uint8_t>& packet = packets[thread];
     const uint32_t length = static_cast<uint32_t>(packet.size());
     for (int64_t i = 0; i < count; ++i) lane.Put(packet.data(), length);
   });
+}
+
+// ---- S1 at a paced rate ------------------------------------------------------
+//
+// Packets spaced out in time, as a link that is far from full delivers
+// them: the consumer falls asleep between packets, so what each packet costs
+// is mostly its wake-up. Measured per packet: the consumer thread's CPU time,
+// its context switches (voluntary ones: sleeps in futex waits, standing in
+// for a count of futex calls, which needs tracing this machine may not
+// allow; wakes by the producer are not counted), the producer's time inside
+// its put, and the heap calls.
+
+class PacedCounter : public PayloadHandler {
+ public:
+  void OnPayload(const uint8_t*, uint32_t, int32_t) override {
+    pin_.Apply();
+    if (threadId_.load(std::memory_order_relaxed) == 0) {
+      threadId_.store(ThisThreadKernelId(), std::memory_order_relaxed);
+    }
+    delivered_.store(delivered_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  ConsumerPin& Pin() { return pin_; }
+  int ThreadId() const { return threadId_.load(std::memory_order_relaxed); }
+  bool WaitDelivered(uint64_t count) {
+    return SpinUntil([&] { return delivered_.load(std::memory_order_acquire) >= count; },
+                     kLostAfter);
+  }
+
+ private:
+  alignas(64) std::atomic<uint64_t> delivered_{0};
+  ConsumerPin pin_;
+  std::atomic<int> threadId_{0};
+};
+
+// `put` hands one packet to the variant's consumer, which calls `counter`.
+void PacedRun(benchmark::State& state, PacedCounter* counter, const std::function<void()>& put,
+              int64_t packets, int64_t periodNs) {
+  const CpuSet& cpus = Cpus().nearPair;
+  counter->Pin().PinTo(cpus.consumer);
+  for (auto _ : state) {
+    put();  // the consumer's thread makes itself known and moves to its processor
+    if (!counter->WaitDelivered(1) || counter->ThreadId() == 0) {
+      state.SkipWithError("the first packet did not arrive");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const ThreadStats before = ReadThreadStats(counter->ThreadId());
+    int64_t putNs = 0;
+    StartHeapCounting();
+    std::thread producer([&] {
+      PinThisThread(cpus.producer);
+      const int64_t start = NowNs();
+      for (int64_t i = 0; i < packets; ++i) {
+        while (NowNs() < start + i * periodNs) CpuRelax();
+        const int64_t begin = NowNs();
+        put();
+        putNs += NowNs() - begin;
+      }
+    });
+    producer.join();
+    const bool arrived = counter->WaitDelivered(static_cast<uint64_t>(packets) + 1);
+    const HeapTraffic traffic = StopHeapCounting();
+    const ThreadStats after = ReadThreadStats(counter->ThreadId());
+    counter->Pin().PinTo(-1);
+    put();  // lets the consumer's thread run anywhere again
+    counter->WaitDelivered(static_cast<uint64_t>(packets) + 2);
+    if (!arrived || !before.valid || !after.valid) {
+      state.SkipWithError(arrived ? "no thread statistics" : "a packet did not arrive");
+      return;
+    }
+    const double n = static_cast<double>(packets);
+    state.counters["consumer_cpu_ns"] = static_cast<double>(after.cpuNs - before.cpuNs) / n;
+    state.counters["consumer_sleeps"] =
+        static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / n;
+    state.counters["consumer_preempted"] =
+        static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / n;
+    state.counters["producer_put_ns"] = static_cast<double>(putNs) / n;
+    state.counters["heap_per_packet"] =
+        static_cast<double>(traffic.allocations + traffic.frees) / n;
+  }
+}
+
+void PacedOurs(benchmark::State& state, int64_t packets, int64_t periodNs) {
+  const char* why = nullptr;
+  OnlineRoom* room = OnlineRoom::Shared(&why);
+  if (room == nullptr) {
+    state.SkipWithError(why);
+    return;
+  }
+  PacedCounter counter;
+  room->SetHandlers(&counter, nullptr);
+  IRoomTransportSink* sink = room->Sink();
+  const std::vector<uint8_t> packet = MakePacket(room::MSG_DATA_PAYLOAD, 100, 64);
+  const uint32_t length = static_cast<uint32_t>(packet.size());
+  PacedRun(
+      state, &counter, [&] { sink->OnReceive(packet.data(), length, 0, 0); }, packets, periodNs);
+  room->SetHandlers(nullptr, nullptr);
+}
+
+template <typename Lane>
+void PacedPeer(benchmark::State& state, int64_t packets, int64_t periodNs) {
+  PacedCounter counter;
+  Lane lane(&counter);
+  const std::vector<uint8_t> packet = MakePacket(room::MSG_DATA_PAYLOAD, 100, 64);
+  const uint32_t length = static_cast<uint32_t>(packet.size());
+  PacedRun(
+      state, &counter, [&] { lane.Put(packet.data(), length); }, packets, periodNs);
 }
 
 // ---- S2: wake latency --------------------------------------------------------
@@ -647,62 +865,155 @@ void RegisterInbound(Harness* harness) {
   const bool smoke = harness->options().smoke;
   const int64_t batch = smoke ? 2000 : 20000;
   const int samples = smoke ? 40 : 2000;
+  const Unit kPerPacket = {1, "", 3};
 
   // S1
   struct PeerVariant {
     const char* key;
     const char* label;
-    void (*run)(benchmark::State&, uint32_t, int, int64_t);
+    void (*run)(benchmark::State&, uint32_t, int, int64_t, const CpuSet&);
   };
   const PeerVariant peers[] = {
       {"mutex_deque", "(a) mutex+condvar+deque", &InboundPeer<MutexDequeLane>},
       {"concurrentqueue", "(b) BlockingConcurrentQueue", &InboundPeer<ConcurrentQueueLane>},
       {"spin_ring", "(c) spinning ring (floor)", &InboundPeer<SpinRingLane>},
   };
+  const PeerVariant lane = {"batched_lane", "(b) BlockingConcurrentQueue",
+                            &InboundPeer<BatchedQueueLane>};
+  struct PairChoice {
+    const char* key;
+    const CpuSet* cpus;
+  };
+  const Placement& placement = Cpus();
+  const PairChoice pairs[] = {{"near", &placement.nearPair}, {"far", &placement.farPair}};
+  harness->AddNote(DescribeCpus());
   for (uint32_t payload : {64u, 1400u}) {
     for (int threads : {1, 2}) {
-      const std::string group =
-          "S1/" + std::to_string(payload) + "B/" + std::to_string(threads) + "thr";
-      const std::string ours = group + "/ours";
-      harness->Add(
-          ours, [=](benchmark::State& state) { InboundOurs(state, payload, threads, batch); },
-          Harness::Timing::kManualTime);
-      std::vector<std::string> variants = {ours};
-      for (const PeerVariant& peer : peers) {
-        const std::string name = group + "/" + peer.key;
-        auto run = peer.run;
+      for (const PairChoice& pair : pairs) {
+        const std::string group =
+            "S1/" + std::to_string(payload) + "B/" + std::to_string(threads) + "thr/" + pair.key;
+        const std::string ours = group + "/ours";
+        const CpuSet cpus = *pair.cpus;
         harness->Add(
-            name, [=](benchmark::State& state) { run(state, payload, threads, batch); },
+            ours,
+            [=](benchmark::State& state) { InboundOurs(state, payload, threads, batch, cpus); },
             Harness::Timing::kManualTime);
-        variants.push_back(name);
-      }
-      harness->Group(group, variants);
-      const std::string scenario = "S1 inbound " + std::to_string(payload) + " B, " +
-                                   std::to_string(threads) + " thread" + (threads > 1 ? "s" : "") +
-                                   " (packets)";
-      for (const PeerVariant& peer : peers) {
-        Row row;
-        row.group = group;
-        row.scenario = scenario;
-        row.ours = PerSecond(ours);
-        row.peerName = peer.label;
-        row.peer = PerSecond(group + "/" + peer.key);
-        row.unit = kMillionPerSecond;
-        const std::string key = peer.key;
-        if (payload == 64 && key == "mutex_deque") {
-          row.goal = Goal::kAtLeast;
-          row.bound = 3.0;
-        } else if (key == "concurrentqueue") {
-          row.goal = Goal::kAtLeast;
-          row.bound = 1.0;
-        } else if (payload == 1400 && key == "spin_ring") {
-          row.goal = Goal::kAtLeast;
-          row.bound = 0.6;
+        std::vector<std::string> variants = {ours};
+        for (const PeerVariant* peer : {&peers[0], &peers[1], &peers[2], &lane}) {
+          const std::string name = group + "/" + peer->key;
+          auto run = peer->run;
+          harness->Add(
+              name, [=](benchmark::State& state) { run(state, payload, threads, batch, cpus); },
+              Harness::Timing::kManualTime);
+          variants.push_back(name);
         }
-        harness->AddRow(row);
+        harness->Group(group, variants);
+        const std::string scenario = "S1 inbound " + std::to_string(payload) + " B, " +
+                                     std::to_string(threads) + " producer" +
+                                     (threads > 1 ? "s" : "") + ", " + pair.key + " pair";
+        // Producers, the consumer and the observer, which spins.
+        const int running = threads + 2;
+        for (const PeerVariant& peer : peers) {
+          Row row;
+          row.group = group;
+          row.scenario = scenario + " (packets)";
+          row.ours = PerSecond(ours);
+          row.peerName = peer.label;
+          row.peer = PerSecond(group + "/" + peer.key);
+          row.unit = kMillionPerSecond;
+          row.threads = running;
+          const std::string key = peer.key;
+          if (payload == 64 && key == "mutex_deque") {
+            row.goal = Goal::kAtLeast;
+            row.bound = 3.0;
+          } else if (payload == 64 && key == "concurrentqueue") {
+            row.goal = Goal::kAtLeast;
+            row.bound = 1.5;
+          } else if (payload == 1400 && key == "spin_ring") {
+            row.goal = Goal::kAtLeast;
+            row.bound = 0.6;
+          }
+          harness->AddRow(row);
+        }
+        Row heap;
+        heap.group = group;
+        heap.scenario = scenario + ", heap calls per packet";
+        heap.ours = Counter(ours, "heap_per_packet");
+        heap.unit = kPerPacket;
+        heap.threads = running;
+        harness->AddRow(heap);
+        Row preview;
+        preview.group = group;
+        preview.scenario = scenario + ": (d) bench-local lane on PushCopy+TakeAll (packets)";
+        preview.ours = PerSecond(group + "/" + lane.key);
+        preview.peerName = lane.label;
+        preview.peer = PerSecond(group + "/concurrentqueue");
+        preview.unit = kMillionPerSecond;
+        preview.threads = running;
+        harness->AddRow(preview);
       }
     }
   }
+  harness->AddNote(
+      "(d) is not the module: the receive path rebuilt in the bench from the packet queue's "
+      "PushCopy and TakeAll and the platform's event (signal only into an empty queue), to "
+      "measure those operations before the room client uses them.");
+
+  // S1 at a paced rate: 50,000 packets a second, 64 B, near pair.
+  const int64_t pacedPackets = smoke ? 300 : 20000;
+  const int64_t periodNs = 20000;
+  const std::string paced = "S1/paced";
+  struct PacedVariant {
+    const char* key;
+    void (*run)(benchmark::State&, int64_t, int64_t);
+  };
+  const PacedVariant pacedVariants[] = {
+      {"ours", &PacedOurs},
+      {"concurrentqueue", &PacedPeer<ConcurrentQueueLane>},
+      {"mutex_deque", &PacedPeer<MutexDequeLane>},
+      {"batched_lane", &PacedPeer<BatchedQueueLane>},
+  };
+  std::vector<std::string> pacedNames;
+  for (const PacedVariant& variant : pacedVariants) {
+    const std::string name = paced + "/" + variant.key;
+    auto run = variant.run;
+    harness->Add(
+        name, [=](benchmark::State& state) { run(state, pacedPackets, periodNs); },
+        Harness::Timing::kOnce);
+    pacedNames.push_back(name);
+  }
+  harness->Group(paced, pacedNames);
+  auto pacedRow = [&](const std::string& what, const std::string& key, const Unit& unit,
+                      const std::string& peerKey, const char* peerName, Goal goal, double bound) {
+    Row row;
+    row.group = paced;
+    row.scenario = "S1 paced 50k/s 64 B, " + what;
+    row.ours = Counter(paced + "/ours", key);
+    if (!peerKey.empty()) {
+      row.peerName = peerName;
+      row.peer = Counter(paced + "/" + peerKey, key);
+    }
+    row.unit = unit;
+    row.goal = goal;
+    row.bound = bound;
+    row.threads = 2;
+    harness->AddRow(row);
+  };
+  pacedRow("heap calls per packet", "heap_per_packet", kPerPacket, "", "", Goal::kAtMost, 0.01);
+  pacedRow("consumer CPU per packet", "consumer_cpu_ns", kNanoseconds, "concurrentqueue",
+           "(b) BlockingConcurrentQueue", Goal::kNone, 0);
+  pacedRow("consumer CPU per packet", "consumer_cpu_ns", kNanoseconds, "mutex_deque",
+           "(a) mutex+condvar+deque", Goal::kNone, 0);
+  pacedRow("consumer sleeps per packet", "consumer_sleeps", kPerPacket, "concurrentqueue",
+           "(b) BlockingConcurrentQueue", Goal::kNone, 0);
+  pacedRow("producer time per put", "producer_put_ns", kNanoseconds, "concurrentqueue",
+           "(b) BlockingConcurrentQueue", Goal::kNone, 0);
+  pacedRow("producer time per put", "producer_put_ns", kNanoseconds, "batched_lane",
+           "(d) bench-local lane", Goal::kNone, 0);
+  harness->AddNote(
+      "S1 paced: 'sleeps' are the consumer thread's voluntary context switches (/proc), each a "
+      "wait that slept: the stand-in for counting futex calls, which would need kernel tracing; "
+      "the producer's futex wakes are inside its time per put, not counted.");
 
   // S2
   const std::string wake = "S2/wake";
@@ -727,18 +1038,18 @@ void RegisterInbound(Harness* harness) {
     row.bound = bound;
     harness->AddRow(row);
   };
-  add(wake, "S2 data lane wake p50", "data_p50_ns", "condvar half round trip", "raw_half_p50_ns",
-      Goal::kAtMost, 1.2);
   add(wake, "S2 data lane wake p50", "data_p50_ns", "condvar one way, sender asleep",
-      "raw_one_way_p50_ns", Goal::kNone, 0);
-  add(wake, "S2 data lane wake p99", "data_p99_ns", "condvar half round trip", "raw_half_p99_ns",
-      Goal::kNone, 0);
-  add(wake, "S2 control lane wake p50", "control_p50_ns", "condvar half round trip",
+      "raw_one_way_p50_ns", Goal::kAtMost, 1.1);
+  add(wake, "S2 data lane wake p50", "data_p50_ns", "condvar half round trip (information)",
       "raw_half_p50_ns", Goal::kNone, 0);
+  add(wake, "S2 data lane wake p99", "data_p99_ns", "condvar one way, sender asleep",
+      "raw_one_way_p99_ns", Goal::kNone, 0);
+  add(wake, "S2 control lane wake p50", "control_p50_ns", "condvar one way, sender asleep",
+      "raw_one_way_p50_ns", Goal::kNone, 0);
   add(flood, "S2 control lane p50, data flooded", "flooded_p50_ns", "control lane, data idle",
       "idle_p50_ns", Goal::kAtMost, 1.5);
   add(flood, "S2 control lane p99, data flooded", "flooded_p99_ns", "control lane, data idle",
-      "idle_p99_ns", Goal::kNone, 0);
+      "idle_p99_ns", Goal::kAtMost, 3.0);
 }
 
 }  // namespace bench

@@ -5,7 +5,7 @@
 //
 // --smoke runs every benchmark once, briefly, and fails when any row lacks a
 // figure; it says nothing about speed. --only keeps the groups whose name
-// contains TEXT (S1, S5/1000, M1 ...).
+// contains TEXT (S1, S5/1000, M1, E2 ...).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,8 +69,14 @@ int main(int argc, char** argv) {
   bench::RegisterSending(&harness);
   bench::RegisterDocuments(&harness);
   bench::RegisterMemberTable(&harness);
+#if defined(DIDIROVU_BENCH_END_TO_END)
+  bench::RegisterEndToEnd(&harness);
+#endif
   const int status = harness.Run();
   bench::OnlineRoom::ShutdownShared();
+#if defined(DIDIROVU_BENCH_END_TO_END)
+  bench::ShutdownEndToEnd();
+#endif
   benchmark::Shutdown();
   return status;
 }

@@ -1,13 +1,15 @@
 // S3: the packet queue's pools, allocating on one thread and releasing on
-// another as the receive path does, beside glibc's malloc and free; and what
-// the pools keep after a burst.
+// another as the receive path does, beside glibc's and jemalloc's malloc and
+// free; and what the pools keep after a burst.
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <random>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "bench/cpus.h"
+#include "bench/cross_thread_alloc.h"
 #include "bench/harness.h"
 #include "bench/heap_count.h"
 #include "bench/scenarios.h"
@@ -16,52 +18,6 @@
 
 namespace bench {
 namespace {
-
-// Blocks in flight between the two threads, at most. Few, as on a lane whose
-// worker keeps up; and fewer than any pool holds, so that a warm pool
-// serves every request.
-const uint64_t kInFlight = 4;
-
-// Carries block pointers from the allocating thread to the releasing one,
-// the same for both variants.
-class PointerPipe {
- public:
-  bool TryPush(void* block) {
-    const uint64_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == kInFlight) return false;
-    slots_[tail % kInFlight] = block;
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-  bool TryPop(void** block) {
-    const uint64_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return false;
-    *block = slots_[head % kInFlight];
-    head_.store(head + 1, std::memory_order_release);
-    return true;
-  }
-  bool Empty() const {
-    return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
-  }
-
- private:
-  alignas(64) std::atomic<uint64_t> head_{0};
-  alignas(64) std::atomic<uint64_t> tail_{0};
-  alignas(64) void* slots_[kInFlight];
-};
-
-// Packet sizes of every pooled class, in a fixed random order.
-std::vector<int32_t> MixedSizes() {
-  std::mt19937 random(99);
-  const int32_t bounds[] = {16, 64, 512, 1024, 2048, 4096};
-  std::uniform_int_distribution<int> pickClass(0, 4);
-  std::vector<int32_t> sizes(4096);
-  for (int32_t& size : sizes) {
-    const int c = pickClass(random);
-    size = std::uniform_int_distribution<int32_t>(bounds[c], bounds[c + 1] - 1)(random);
-  }
-  return sizes;
-}
 
 struct OurPool {
   CPacketQueue queue{1};
@@ -75,50 +31,57 @@ struct Glibc {
 };
 
 // One block per iteration: allocated on the benchmark's thread, released on
-// a second one. Counts the heap calls of the timed loop.
+// a second one, the two pinned to the near pair. Counts the heap calls of
+// the timed loop.
 template <typename Allocator>
 void AllocateAcrossThreads(benchmark::State& state) {
-  static const std::vector<int32_t> sizes = MixedSizes();
+  const CpuSet& cpus = Cpus().nearPair;
+  PinThisThread(cpus.consumer);
   Allocator allocator;
-  PointerPipe pipe;
-  std::atomic<bool> stop{false};
-  std::thread releaser([&] {
-    for (;;) {
-      void* block = nullptr;
-      if (pipe.TryPop(&block)) {
-        allocator.Release(block);
-      } else if (stop.load(std::memory_order_acquire) && pipe.Empty()) {
-        return;
-      } else {
-        CpuRelax();
-      }
-    }
-  });
-  size_t next = 0;
-  auto one = [&] {
-    void* block = allocator.Allocate(sizes[next++ % sizes.size()]);
-    static_cast<volatile uint8_t*>(block)[0] = 1;  // the copy's first byte
-    while (!pipe.TryPush(block)) CpuRelax();
-  };
-  // Warm: each class's pool holds as many blocks as can be out at once (one
-  // being filled, the pipe full, one being released), so that no sequence of
-  // sizes finds a pool empty; then a run at the steady state's pace.
-  for (int32_t size : {16, 64, 512, 1024, 2048}) {
-    void* out[kInFlight + 2];
-    for (void*& block : out) block = allocator.Allocate(size);
-    for (void* block : out) allocator.Release(block);
+  {
+    CrossThreadRun<Allocator> run(&allocator, cpus.producer);
+    run.Warm();
+    StartHeapCounting();
+    for (auto _ : state) run.One();
+    run.Drain();
+    const HeapTraffic traffic = StopHeapCounting();
+    state.counters["heap_calls"] = static_cast<double>(traffic.allocations + traffic.frees);
+    state.counters["ops"] = static_cast<double>(state.iterations());
   }
-  for (int i = 0; i < 20000; ++i) one();
-  SpinUntil([&] { return pipe.Empty(); }, std::chrono::seconds(30));
+  PinThisThread(-1);
+}
 
-  StartHeapCounting();
-  for (auto _ : state) one();
-  SpinUntil([&] { return pipe.Empty(); }, std::chrono::seconds(30));
-  const HeapTraffic traffic = StopHeapCounting();
-  stop.store(true, std::memory_order_release);
-  releaser.join();
-  state.counters["heap_calls"] = static_cast<double>(traffic.allocations + traffic.frees);
-  state.counters["ops"] = static_cast<double>(state.iterations());
+// The same loop in a process of its own that links jemalloc.
+void AllocateAcrossThreadsJemalloc(benchmark::State& state, double seconds) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    state.SkipWithError("cannot find the benchmark's own path");
+    return;
+  }
+  self[length] = '\0';
+  std::string peer = self;
+  peer = peer.substr(0, peer.rfind('/') + 1) + "didirovu_bench_jemalloc";
+  const CpuSet& cpus = Cpus().nearPair;
+  const std::string command = "'" + peer + "' --seconds=" + std::to_string(seconds) +
+                              " --cpus=" + std::to_string(cpus.consumer) + "," +
+                              std::to_string(cpus.producer);
+  for (auto _ : state) {
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) {
+      state.SkipWithError("cannot start the jemalloc peer");
+      return;
+    }
+    char line[256] = {};
+    const bool read = fgets(line, sizeof line, output) != nullptr;
+    const int status = pclose(output);
+    double opsPerSecond = 0;
+    if (!read || status != 0 || sscanf(line, "ops_per_s=%lf", &opsPerSecond) != 1) {
+      state.SkipWithError(("the jemalloc peer failed: " + peer).c_str());
+      return;
+    }
+    state.counters["ops_per_s"] = opsPerSecond;
+  }
 }
 
 // A burst far beyond the pools: blocks of every class queued at once, then
@@ -157,9 +120,14 @@ void RegisterPool(Harness* harness) {
   const std::string group = "S3/pool";
   const std::string ours = group + "/packet_queue";
   const std::string glibc = group + "/glibc";
+  const std::string jemalloc = group + "/jemalloc";
+  const double seconds = harness->options().minTime;
   harness->Add(ours, AllocateAcrossThreads<OurPool>);
   harness->Add(glibc, AllocateAcrossThreads<Glibc>);
-  harness->Group(group, {ours, glibc});
+  harness->Add(
+      jemalloc, [=](benchmark::State& state) { AllocateAcrossThreadsJemalloc(state, seconds); },
+      Harness::Timing::kOnce);
+  harness->Group(group, {ours, glibc, jemalloc});
 
   Row speed;
   speed.group = group;
@@ -169,8 +137,16 @@ void RegisterPool(Harness* harness) {
   speed.peer = PerSecond(glibc);
   speed.unit = kMillionPerSecond;
   speed.goal = Goal::kAtLeast;
-  speed.bound = 2.0;
+  speed.bound = 3.0;
+  speed.threads = 2;
   harness->AddRow(speed);
+
+  Row versusJemalloc = speed;
+  versusJemalloc.peerName = "jemalloc malloc+free (own process)";
+  versusJemalloc.peer = Counter(jemalloc, "ops_per_s");
+  versusJemalloc.goal = Goal::kNone;
+  versusJemalloc.bound = 0;
+  harness->AddRow(versusJemalloc);
 
   Row heap;
   heap.group = group;

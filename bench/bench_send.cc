@@ -1,5 +1,8 @@
 // S4: sending a payload, from the host's call to the transport that frees
-// the packet, beside the least any sender does: allocate, copy, free.
+// the packet, beside the least any sender does: allocate, copy, free. Both
+// allocate through the same global operator new (the module's packets do,
+// and in this binary it is the counting one of heap_count.cc), so the gap is
+// the module's own work.
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,11 +45,11 @@ void SendOurs(benchmark::State& state, uint32_t length) {
 void SendFloor(benchmark::State& state, uint32_t length) {
   const std::vector<uint8_t> payload(length, 0x5A);
   for (auto _ : state) {
-    uint8_t* packet = static_cast<uint8_t*>(malloc(16 + length + 1));
+    uint8_t* packet = static_cast<uint8_t*>(::operator new(16 + length + 1, std::nothrow));
     memcpy(packet + 16, payload.data(), length);
     benchmark::DoNotOptimize(packet);
     benchmark::ClobberMemory();
-    free(packet);
+    ::operator delete(packet);
   }
 }
 
@@ -56,7 +59,7 @@ void RegisterSending(Harness* harness) {
   for (uint32_t length : {64u, 1400u}) {
     const std::string group = "S4/" + std::to_string(length) + "B";
     const std::string ours = group + "/send_data_payload";
-    const std::string floor = group + "/malloc_memcpy_free";
+    const std::string floor = group + "/new_memcpy_delete";
     harness->Add(ours, [=](benchmark::State& state) { SendOurs(state, length); });
     harness->Add(floor, [=](benchmark::State& state) { SendFloor(state, length); });
     harness->Group(group, {ours, floor});
@@ -64,11 +67,11 @@ void RegisterSending(Harness* harness) {
     row.group = group;
     row.scenario = "S4 SendDataPayload " + std::to_string(length) + " B (per send)";
     row.ours = TimeNs(ours);
-    row.peerName = "malloc+memcpy+free";
+    row.peerName = "operator new+memcpy+delete";
     row.peer = TimeNs(floor);
     row.unit = kNanoseconds;
     row.goal = Goal::kAtMost;
-    row.bound = 1.3;
+    row.bound = length == 64 ? 1.2 : 1.3;
     harness->AddRow(row);
   }
 }

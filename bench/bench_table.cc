@@ -266,7 +266,7 @@ void RegisterMemberTable(Harness* harness) {
     harness->Group(lookup, {lookup + "/ours", lookup + "/inline_vector", lookup + "/map"});
     AddRow(harness, lookup, "S6 random lookup, " + count + " members", TimeNs(lookup + "/ours"),
            "inline (id, ptr) vector", TimeNs(lookup + "/inline_vector"), kNanoseconds,
-           Goal::kAtMost, 1.3);
+           Goal::kAtMost, members == 100000 ? 1.2 : 1.3);
     AddRow(harness, lookup, "S6 random lookup, " + count + " members", TimeNs(lookup + "/ours"),
            "std::map", TimeNs(lookup + "/map"), kNanoseconds, Goal::kNone, 0);
   }

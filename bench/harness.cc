@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,7 +90,7 @@ std::string FormatTarget(Goal goal, double bound, bool hasPeer, const Unit& unit
   const char* op = goal == Goal::kAtLeast ? ">= " : goal == Goal::kAtMost ? "<= " : "< ";
   if (goal == Goal::kNone) return "-";
   if (hasPeer) return op + FormatRatio(bound) + "x";
-  return op + Format(bound / unit.scale, unit);
+  return op + Format(bound, unit);
 }
 
 bool Meets(Goal goal, double value, double bound) {
@@ -234,6 +235,8 @@ int Harness::PrintTable() {
   lines.push_back(
       {{"scenario", "ours", "peer", "peer figure", "ratio median [min..max]", "target", "met"}});
   int status = 0;
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  bool harnessBound = false;
   for (const Row& row : rows_) {
     if (!Selected(row.group)) continue;
     std::vector<double> ours, peers, ratios;
@@ -252,6 +255,10 @@ int Harness::PrintTable() {
     const double peerMedian = hasPeer ? Median(peers) : kMissing;
     Line line;
     line.cells[0] = row.scenario;
+    if (row.threads > processors) {
+      line.cells[0] += " [harness]";
+      harnessBound = true;
+    }
     line.cells[1] = Format(ourMedian, row.unit);
     line.cells[2] = hasPeer ? row.peerName : "-";
     line.cells[3] = hasPeer ? Format(peerMedian, row.unit) : "-";
@@ -311,6 +318,13 @@ int Harness::PrintTable() {
       "\nratio = our figure / the peer's, for each of %d interleaved rounds; figures are the "
       "rounds' medians.%s\n",
       options_.rounds, options_.smoke ? " SMOKE RUN: the figures mean nothing." : "");
+  if (harnessBound) {
+    printf(
+        "[harness]: the row needs more threads running at once than this machine's %ld "
+        "processors; it measures the harness's threads taking turns, not the module.\n",
+        processors);
+  }
+  for (const std::string& note : notes_) printf("note: %s\n", note.c_str());
   for (const auto& error : errors_) {
     printf("error: %s: %s\n", error.first.c_str(), error.second.c_str());
     status = 1;

@@ -80,6 +80,10 @@ struct Row {
   Unit unit;
   Goal goal = Goal::kNone;
   double bound = 0;
+  // Threads that must run at once for the row to measure the module: on a
+  // machine with fewer processors they take turns, and the row measures the
+  // harness's spinning and the scheduler instead. Marked in the table.
+  int threads = 1;
 };
 
 class Harness {
@@ -105,6 +109,10 @@ class Harness {
 
   void AddRow(Row row) { rows_.push_back(std::move(row)); }
 
+  // A line printed under the table (how threads were placed, what stands in
+  // for what).
+  void AddNote(const std::string& note) { notes_.push_back(note); }
+
   // Runs the rounds and prints the table on stdout (progress on stderr).
   // Returns 0 when every selected row has its figures, 1 otherwise.
   int Run();
@@ -122,6 +130,7 @@ class Harness {
   Options options_;
   std::vector<GroupEntry> groups_;
   std::vector<Row> rows_;
+  std::vector<std::string> notes_;
   std::map<std::string, std::string> groupOfVariant_;
   // rounds_[round][variant]
   std::vector<std::map<std::string, Measures>> rounds_;

@@ -5,11 +5,44 @@
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <new>
 
 #include "port/port.h"
+
+// ThreadSanitizer sees the critical section's atomics but not that they form
+// a lock; telling it so keeps its reports about lock order and about data
+// guarded by the section as precise as for a pthread mutex.
+#if defined(__SANITIZE_THREAD__)
+#define DIDIROVU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DIDIROVU_TSAN 1
+#endif
+#endif
+
+#if defined(DIDIROVU_TSAN)
+#include <sanitizer/tsan_interface.h>
+#define DIDIROVU_TSAN_MUTEX_CREATE(m) __tsan_mutex_create(m, 0)
+#define DIDIROVU_TSAN_MUTEX_DESTROY(m) __tsan_mutex_destroy(m, 0)
+#define DIDIROVU_TSAN_MUTEX_PRE_LOCK(m) __tsan_mutex_pre_lock(m, 0)
+#define DIDIROVU_TSAN_MUTEX_POST_LOCK(m) __tsan_mutex_post_lock(m, 0, 0)
+#define DIDIROVU_TSAN_MUTEX_PRE_UNLOCK(m) __tsan_mutex_pre_unlock(m, 0)
+#define DIDIROVU_TSAN_MUTEX_POST_UNLOCK(m) __tsan_mutex_post_unlock(m, 0)
+#else
+#define DIDIROVU_TSAN_MUTEX_CREATE(m) ((void)(m))
+#define DIDIROVU_TSAN_MUTEX_DESTROY(m) ((void)(m))
+#define DIDIROVU_TSAN_MUTEX_PRE_LOCK(m) ((void)(m))
+#define DIDIROVU_TSAN_MUTEX_POST_LOCK(m) ((void)(m))
+#define DIDIROVU_TSAN_MUTEX_PRE_UNLOCK(m) ((void)(m))
+#define DIDIROVU_TSAN_MUTEX_POST_UNLOCK(m) ((void)(m))
+#endif
 
 namespace port {
 namespace {
@@ -298,6 +331,101 @@ bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // ---- Critical section ----------------------------------------------------
+//
+// Held only around a few list steps, from a transport thread and a worker on
+// different cores. On Linux the lock is one word: 0 free, 1 held, 2 held with
+// a sleeper that Leave must wake. A contended Enter first spins reading the
+// word (a read keeps the holder's cache line shared instead of stealing it,
+// as a compare-and-swap on every turn would), tries to take it only when it
+// reads free, and after a bounded spin sleeps in the kernel on the word.
+// Elsewhere a pthread mutex behind a trylock spin does the same job.
+
+#if defined(__linux__)
+
+namespace {
+
+// Long enough to cover a holder's few list steps and a copy of a packet;
+// short enough that a holder that was preempted costs the waiter little.
+const int kSpinTurns = 128;
+
+struct SectionWord {
+  std::atomic<uint32_t> state{0};
+};
+
+SectionWord* WordOf(unsigned char* storage) { return reinterpret_cast<SectionWord*>(storage); }
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  // Returns at once when the word no longer holds `expected`; spurious
+  // returns are fine, the caller looks again.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+static_assert(sizeof(SectionWord) == sizeof(uint32_t), "the lock is one word");
+
+CriticalSection::CriticalSection() {
+  SectionWord* word = new (storage_) SectionWord;
+  DIDIROVU_TSAN_MUTEX_CREATE(word);
+}
+
+CriticalSection::~CriticalSection() {
+  SectionWord* word = WordOf(storage_);
+  DIDIROVU_TSAN_MUTEX_DESTROY(word);
+  word->~SectionWord();
+}
+
+void CriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
+  SectionWord* word = WordOf(storage_);
+  std::atomic<uint32_t>& state = word->state;
+  DIDIROVU_TSAN_MUTEX_PRE_LOCK(word);
+  uint32_t seen = 0;
+  if (!state.compare_exchange_strong(seen, 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    bool taken = false;
+    for (int turn = 0; turn < kSpinTurns && !taken; ++turn) {
+      SpinPause();
+      seen = state.load(std::memory_order_relaxed);
+      // A sleeper is already queued: spinning would only delay joining it.
+      if (seen == 2) break;
+      if (seen == 0) {
+        taken = state.compare_exchange_weak(seen, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+      }
+    }
+    if (!taken) {
+      // Mark the word "held with a sleeper" whenever this thread may sleep,
+      // so that the holder's Leave wakes one; taking it this way (the
+      // exchange found 0) costs at most one needless wake later.
+      while (state.exchange(2, std::memory_order_acquire) != 0) FutexWait(&state, 2);
+    }
+  }
+  DIDIROVU_TSAN_MUTEX_POST_LOCK(word);
+}
+
+void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
+  SectionWord* word = WordOf(storage_);
+  DIDIROVU_TSAN_MUTEX_PRE_UNLOCK(word);
+  if (word->state.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&word->state);
+  DIDIROVU_TSAN_MUTEX_POST_UNLOCK(word);
+}
+
+#else  // !__linux__
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t must fit the storage");
 
 CriticalSection::CriticalSection() {
   pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), nullptr);
@@ -308,10 +436,8 @@ CriticalSection::~CriticalSection() {
 }
 
 void CriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
-  // Held only around a few list steps: spin briefly before sleeping, as a
-  // Win32 critical section with a spin count does. Sleeping on every
-  // contended take made the receive path spend most of its time in the
-  // kernel.
+  // Spin briefly before sleeping: sleeping on every contended take made the
+  // receive path spend most of its time in the kernel.
   pthread_mutex_t* mutex = reinterpret_cast<pthread_mutex_t*>(storage_);
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (pthread_mutex_trylock(mutex) == 0) return;
@@ -325,6 +451,8 @@ void CriticalSection::Enter() NO_THREAD_SAFETY_ANALYSIS {
 void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_));
 }
+
+#endif  // __linux__
 
 // ---- Odds and ends -------------------------------------------------------
 

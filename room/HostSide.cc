@@ -33,6 +33,7 @@ CRoomCs::CRoomCs()
       window_(nullptr),
       message_(0),
       logoutPending_(0),
+      leaveEvent_(nullptr),
       receivesInFlight_(0),
       destroying_(0) {}
 
@@ -115,10 +116,19 @@ void CRoomCs::Logout() {
 
     if (state == STATE_ONLINE) {
       logoutPending_.store(1);
+      // Each step of the budget ends early when the acknowledgement is
+      // handled. The flag goes up before the event is published, so the only
+      // signal the event can get is the one that follows clearing the flag.
+      // Without an event each step is a plain sleep.
+      port::EventHandle acknowledged = port::CreateAutoResetEvent();
+      leaveEvent_.store(acknowledged);
       SendDocument(room::MSG_LEAVE, 0, nullptr, 0);
       int32_t budget = kLeaveBudgetMs;
       while (logoutPending_.load() != 0) {
-        port::SleepMs(kLeaveSleepMs);
+        if (acknowledged == nullptr ||
+            port::WaitEvent(acknowledged, kLeaveSleepMs) == port::kWaitFailed) {
+          port::SleepMs(kLeaveSleepMs);
+        }
         budget -= static_cast<int32_t>(kLeaveSleepMs);
         if (budget < 0) break;
       }
@@ -127,6 +137,8 @@ void CRoomCs::Logout() {
       SignalLanes();
       controlWorker_.Stop();
       dataWorker_.Stop();
+      // The control worker has stopped: no signal is under way or to come.
+      port::CloseEvent(leaveEvent_.exchange(nullptr));
       if (transport_ != nullptr) transport_->Close();
       break;
     }
@@ -158,19 +170,6 @@ void CRoomCs::Logout() {
   port::CloseEvent(controlEvent_.exchange(nullptr));
   controlQueue_.Clear();
   dataQueue_.Clear();
-}
-
-// ---- Sending payloads --------------------------------------------------------
-
-int32_t CRoomCs::SendCtrlPayload(const void* data, uint32_t length, int32_t param) {
-  // No data but a length would send bytes that nobody wrote.
-  if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_CTRL_PAYLOAD, param, data, length, 0);
-}
-
-int32_t CRoomCs::SendDataPayload(const void* data, uint32_t length, int32_t param) {
-  if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_DATA_PAYLOAD, param, data, length, 0);
 }
 
 // ---- The table lock ----------------------------------------------------------

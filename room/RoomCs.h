@@ -4,13 +4,14 @@
 //
 // The class is split over files by the thread that runs the code:
 //  - HostSide.cc       host threads: the factory, construction and
-//                      destruction, Initialize, Login, Logout, the payload
-//                      sends and the table lock.
+//                      destruction, Initialize, Login, Logout and the table
+//                      lock.
 //  - TransportSide.cc  transport threads: OnReceive (routing into a lane)
 //                      and OnClose.
 //  - WorkerSide.cc     the two workers: Run, the login handshake and the one
 //                      lane loop that serves both lanes.
-//  - Framing.cc        any thread that sends: SendPacket and SendDocument.
+//  - Framing.cc        any thread that sends: SendPacket, SendDocument and
+//                      the payload sends.
 //  - Documents.cc      the documents: the login request, the login reply,
 //                      the join notice, LoadReplyDocument.
 // Each file calls only into files below it in that list (and into the
@@ -98,6 +99,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // call on.
   int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
                      int32_t flags);
+  // SendPacket's body, inline in Framing.cc and used there alone.
+  int32_t FrameAndSend(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
+                       int32_t flags);
   // Sends the document's text and its NUL, or (null) an empty payload.
   int32_t SendDocument(uint8_t msgType, int32_t param, const CString* document, int32_t flags);
 
@@ -186,6 +190,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   CWorkerThread controlWorker_;
   CWorkerThread dataWorker_;
   std::atomic<int32_t> logoutPending_;
+  // Logout's wait for the acknowledgement: the control lane signals it when
+  // it clears logoutPending_. Null but during Logout from online.
+  std::atomic<port::EventHandle> leaveEvent_;
 
   // Receive calls under way; the clean-up waits for them to finish.
   std::atomic<int32_t> receivesInFlight_;

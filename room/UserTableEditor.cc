@@ -9,10 +9,11 @@
 #include <new>
 
 // The layout hosts compile (the table's header is part of the module's
-// binary interface): a virtual table pointer, the array, the count and the
-// capacity, in that order, with nothing added. The offsets are read as the
+// binary interface): a virtual table pointer, the entry array, the count and
+// the capacity, in that order, as every host has compiled them; then the
+// inline rows, appended for hosts built since. The offsets are read as the
 // friend that this editor is.
-static_assert(sizeof(CUserTable) == 2 * sizeof(void*) + 2 * sizeof(int32_t),
+static_assert(sizeof(CUserTable) == 3 * sizeof(void*) + 2 * sizeof(int32_t),
               "CUserTable's size is part of the host's interface");
 static_assert(alignof(CUserTable) == alignof(void*), "CUserTable's alignment is fixed");
 
@@ -27,6 +28,8 @@ bool CUserTableEditor::Reserve(int32_t needed) {
   static_assert(offsetof(CUserTable, count_) == 2 * sizeof(void*), "then the count");
   static_assert(offsetof(CUserTable, capacity_) == 2 * sizeof(void*) + sizeof(int32_t),
                 "then the capacity");
+  static_assert(offsetof(CUserTable, rows_) == 2 * sizeof(void*) + 2 * sizeof(int32_t),
+                "the rows come after every field that older hosts read");
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -35,9 +38,14 @@ bool CUserTableEditor::Reserve(int32_t needed) {
   if (t.capacity_ > INT32_MAX / 2) return false;
   int32_t grown = t.capacity_ == 0 ? 16 : t.capacity_ * 2;
   if (grown < needed) grown = needed;
-  void* bigger = realloc(t.entries_, static_cast<size_t>(grown) * sizeof(UserEntry*));
-  if (bigger == nullptr) return false;
-  t.entries_ = static_cast<UserEntry**>(bigger);
+  // Both arrays grow to the same capacity; when only the first could, it
+  // simply holds more room than the capacity says until the next attempt.
+  void* rows = realloc(t.rows_, static_cast<size_t>(grown) * sizeof(UserEntry));
+  if (rows == nullptr) return false;
+  t.rows_ = static_cast<UserEntry*>(rows);
+  void* entries = realloc(t.entries_, static_cast<size_t>(grown) * sizeof(UserEntry*));
+  if (entries == nullptr) return false;
+  t.entries_ = static_cast<UserEntry**>(entries);
   t.capacity_ = grown;
   return true;
 }
@@ -46,10 +54,12 @@ bool CUserTableEditor::InsertAt(int32_t position, UserEntry* entry) {
   CUserTable& t = *table_;
   if (position < 0 || position > t.count_ || entry == nullptr) return false;
   if (t.count_ == INT32_MAX || !Reserve(t.count_ + 1)) return false;
-  // Only the pointers behind the position move; entries never do.
-  memmove(t.entries_ + position + 1, t.entries_ + position,
-          static_cast<size_t>(t.count_ - position) * sizeof(UserEntry*));
+  // Only the pointers and rows behind the position move; entries never do.
+  const size_t behind = static_cast<size_t>(t.count_ - position);
+  memmove(t.entries_ + position + 1, t.entries_ + position, behind * sizeof(UserEntry*));
+  memmove(t.rows_ + position + 1, t.rows_ + position, behind * sizeof(UserEntry));
   t.entries_[position] = entry;
+  t.rows_[position] = *entry;
   ++t.count_;
   return true;
 }
@@ -58,8 +68,9 @@ void CUserTableEditor::RemoveAt(int32_t position) {
   CUserTable& t = *table_;
   if (position < 0 || position >= t.count_) return;
   UserEntry* entry = t.entries_[position];
-  memmove(t.entries_ + position, t.entries_ + position + 1,
-          static_cast<size_t>(t.count_ - position - 1) * sizeof(UserEntry*));
+  const size_t behind = static_cast<size_t>(t.count_ - position - 1);
+  memmove(t.entries_ + position, t.entries_ + position + 1, behind * sizeof(UserEntry*));
+  memmove(t.rows_ + position, t.rows_ + position + 1, behind * sizeof(UserEntry));
   --t.count_;
   delete entry;
 }
@@ -72,6 +83,7 @@ void CUserTableEditor::SetUser(UserInfo* info) {
     UserEntry* entry = t.entries_[position];
     UserInfo* earlier = entry->info;
     entry->info = info;
+    t.rows_[position].info = info;
     delete earlier;
     return;
   }

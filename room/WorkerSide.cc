@@ -192,6 +192,7 @@ bool CRoomCs::HandleControlPacket(const uint8_t* block, int32_t length, WorkerCo
       return true;
     case room::MSG_LEAVE_ACK:
       logoutPending_.store(0);
+      port::SignalEvent(leaveEvent_.load());  // Logout's wait ends now, not at its next look
       return true;
     case room::MSG_CTRL_PAYLOAD:
       return DeliverPayload(EVT_CTRL_PAYLOAD, block, length, context);

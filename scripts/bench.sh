@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and prints one table: each scenario, our
 # figure, each peer's figure, the ratio (median, minimum and maximum over
-# interleaved rounds), the target and whether it is met.
+# interleaved rounds), the target and whether it is met; under it, notes on
+# how threads were placed. Rows marked [harness] need more processors than
+# this machine has and measure the benchmark's threads, not the module.
 #
 # Usage: scripts/bench.sh [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
 #   --smoke     every benchmark once, briefly (seconds); checks that each
 #               scenario produces its figures, says nothing about speed
-#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1 ...)
+#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
 # The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
 # (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
 set -euo pipefail
@@ -14,14 +16,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
 out=$(preset_dir bench)
-jobs=$(nproc)
+jobs=${DIDIROVU_BUILD_JOBS:-$(nproc)}
 jobs=$((jobs > 8 ? 8 : jobs))
 
 "$root/scripts/install-deps.sh"
 require_command cmake
 
 configure_preset bench
-if ! cmake --build "$out" -j"$jobs" --target didirovu_bench >"$out/build.log" 2>&1; then
+# The end-to-end rows need the transport and the server (the tools); only what
+# the benchmarks link is built.
+if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
+  >"$out/build.log" 2>&1; then
   cat "$out/build.log" >&2
   exit 1
 fi

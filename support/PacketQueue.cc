@@ -41,9 +41,14 @@ CPacketQueue::~CPacketQueue() {
   delete[] ring_;
 }
 
-uint8_t* CPacketQueue::Alloc(int32_t size) {
+int CPacketQueue::ClassOf(int32_t size) {
   int classIndex = 0;
   while (classIndex < kClassCount && size >= kClassSizes[classIndex]) ++classIndex;
+  return classIndex;
+}
+
+uint8_t* CPacketQueue::Alloc(int32_t size) {
+  const int classIndex = ClassOf(size);
   if (classIndex == kClassCount) {
     PacketBlock* block = NewBlock(static_cast<size_t>(size));
     if (block == nullptr) return nullptr;
@@ -112,14 +117,8 @@ bool CPacketQueue::GrowRingLocked() {
   }
 }
 
-bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
-  PrefixOf(bytes)->length = length;
-  Lock();
-  if (!GrowRingLocked()) {
-    Unlock();
-    Release(bytes);
-    return false;
-  }
+bool CPacketQueue::PutLocked(uint8_t* bytes, int32_t atTail) {
+  if (!GrowRingLocked()) return false;
   if (atTail) {
     ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
   } else {
@@ -127,8 +126,76 @@ bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
     ring_[ringHead_] = bytes;
   }
   ++ringCount_;
-  Unlock();
   return true;
+}
+
+bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
+  PrefixOf(bytes)->length = length;
+  Lock();
+  const bool put = PutLocked(bytes, atTail);
+  Unlock();
+  if (!put) Release(bytes);
+  return put;
+}
+
+CPacketQueue::PushOutcome CPacketQueue::PushCopy(const uint8_t* packet, int32_t length) {
+  const int classIndex = ClassOf(length);
+  if (classIndex < kClassCount) {
+    Pool& pool = pools_[classIndex];
+    Lock();
+    // Grow first: the ring's growth gives the lock up for its allocation,
+    // and a block taken from the pool must not wait outside it.
+    if (pool.count > 0 && GrowRingLocked() && pool.count > 0) {
+      uint8_t* bytes = pool.slots[pool.head];
+      pool.head = (pool.head + 1) % Pool::kSlots;
+      --pool.count;
+      if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
+      PrefixOf(bytes)->length = length;
+      ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
+      const bool intoEmpty = ++ringCount_ == 1;
+      Unlock();
+      return intoEmpty ? kQueuedIntoEmpty : kQueued;
+    }
+    Unlock();
+  }
+
+  // An empty pool, or no class: the block comes from the heap, outside the lock.
+  uint8_t* bytes = Alloc(length);
+  if (bytes == nullptr) return kNotQueued;
+  // An empty packet may come without bytes: nothing to copy, and memcpy
+  // must not see a null source.
+  if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
+  PrefixOf(bytes)->length = length;
+  Lock();
+  const bool put = PutLocked(bytes, 1);
+  // Judged at the append, under the lock: PutLocked may have given the lock
+  // up to grow the ring, and a consumer may have emptied it meanwhile.
+  const bool intoEmpty = put && ringCount_ == 1;
+  Unlock();
+  if (!put) {
+    Release(bytes);
+    return kNotQueued;
+  }
+  return intoEmpty ? kQueuedIntoEmpty : kQueued;
+}
+
+int32_t CPacketQueue::TakeAll(CPacketBatch* batch) {
+  if (batch->count_ > 0) return batch->count_;
+  Lock();
+  if (ringCount_ > 0) {
+    uint8_t** ring = ring_;
+    const int32_t capacity = ringCapacity_;
+    ring_ = batch->ring_;
+    ringCapacity_ = batch->capacity_;
+    batch->ring_ = ring;
+    batch->capacity_ = capacity;
+    batch->head_ = ringHead_;
+    batch->count_ = ringCount_;
+    ringHead_ = 0;
+    ringCount_ = 0;
+  }
+  Unlock();
+  return batch->count_;
 }
 
 uint8_t* CPacketQueue::Pop(int32_t* length) {
@@ -187,4 +254,25 @@ int32_t CPacketQueue::PooledCount(int classIndex) {
   const int32_t count = pools_[classIndex].count;
   Unlock();
   return count;
+}
+
+CPacketBatch::CPacketBatch() : ring_(nullptr), capacity_(0), head_(0), count_(0) {}
+
+CPacketBatch::~CPacketBatch() {
+  DisposeRemaining();
+  delete[] ring_;
+}
+
+uint8_t* CPacketBatch::Next(int32_t* length) {
+  if (count_ == 0) return nullptr;
+  uint8_t* bytes = ring_[head_];
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  if (count_ == 0) head_ = 0;
+  if (length != nullptr) *length = PrefixOf(bytes)->length;
+  return bytes;
+}
+
+void CPacketBatch::DisposeRemaining() {
+  while (uint8_t* bytes = Next(nullptr)) CPacketQueue::FreeBlock(bytes);
 }

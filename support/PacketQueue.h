@@ -12,8 +12,9 @@
 //
 // Thread-safety: built with `threadSafe` set, every operation may be called
 // from any thread at once; the lock is held only around one operation's
-// list work (and the frees that go with it), never while memory is
-// allocated. Built without it, one thread at a time.
+// list work (and the frees that go with it, and PushCopy's copy of a packet
+// into a pooled block), never while memory is allocated. Built without it,
+// one thread at a time.
 #ifndef DIDIROVU_SUPPORT_PACKETQUEUE_H_
 #define DIDIROVU_SUPPORT_PACKETQUEUE_H_
 
@@ -42,6 +43,39 @@ struct Pool {
   int32_t head;
   int32_t count;
   uint8_t* slots[kSlots];
+};
+
+// Blocks taken from a queue all at once by CPacketQueue::TakeAll, for a loop
+// that delivers them one by one without taking the queue's lock again. The
+// blocks it holds are its owner's: each one Next hands out belongs to the
+// caller, to Release to the queue it came from (or FreeBlock). Blocks left in
+// it when it is destroyed, or by DisposeRemaining, are freed as Clear frees
+// queued blocks. One thread at a time; it needs no queue to be disposed of.
+class CPacketBatch {
+ public:
+  CPacketBatch();
+  // Frees the blocks left in it, then its storage.
+  ~CPacketBatch();
+  CPacketBatch(const CPacketBatch&) = delete;
+  CPacketBatch& operator=(const CPacketBatch&) = delete;
+
+  // The next block in queue order, storing its length in `*length` when
+  // `length` is not null. Null, with `*length` untouched, when none is left.
+  uint8_t* Next(int32_t* length);
+
+  // Blocks not yet handed out by Next.
+  int32_t Remaining() const { return count_; }
+
+  // Frees every block not yet handed out.
+  void DisposeRemaining();
+
+ private:
+  friend class CPacketQueue;
+  // A ring of block pointers, traded with the queue's own by TakeAll.
+  uint8_t** ring_;
+  int32_t capacity_;
+  int32_t head_;
+  int32_t count_;
 };
 
 class CPacketQueue {
@@ -81,6 +115,29 @@ class CPacketQueue {
   // `length` is not null. Null, with `*length` untouched, when empty.
   uint8_t* Pop(int32_t* length);
 
+  // What PushCopy did.
+  enum PushOutcome {
+    kNotQueued = 0,        // no memory: nothing was queued
+    kQueued = 1,           // appended behind blocks already queued
+    kQueuedIntoEmpty = 2,  // appended to an empty queue: its consumer may be asleep
+  };
+
+  // Alloc, a copy of `length` bytes from `packet` and Push at the tail, in
+  // one: while the pool of the class Alloc would pick holds a block, one
+  // take of the lock covers taking it, the copy and the append; otherwise
+  // the block is allocated outside the lock, as Alloc does. The outcome says
+  // whether the queue was empty before, so that a producer wakes its
+  // consumer only then (a consumer empties the queue before it sleeps).
+  // REQUIRES: `length` >= 0.
+  PushOutcome PushCopy(const uint8_t* packet, int32_t length);
+
+  // Takes every queued block, in queue order, into `batch` under one take of
+  // the lock: the queue and the batch trade their storage, so nothing is
+  // copied and, once both have storage, nothing allocated. Returns the
+  // number of blocks the batch then holds. A batch that still holds blocks
+  // takes nothing more.
+  int32_t TakeAll(CPacketBatch* batch);
+
   // Frees every pooled block, classes in ascending order, each from the head.
   void DrainPools();
 
@@ -110,6 +167,11 @@ class CPacketQueue {
   // around the allocation. REQUIRES: the lock is held; it is held again on
   // return.
   bool GrowRingLocked() REQUIRES(lock_);
+  // Appends or prepends a block; false when the ring cannot grow. REQUIRES:
+  // the lock is held (it may be given up and taken again meanwhile).
+  bool PutLocked(uint8_t* bytes, int32_t atTail) REQUIRES(lock_);
+  // The pool index for a request of `size` bytes; kClassCount: no pool.
+  static int ClassOf(int32_t size);
 
   // The pools' heads and counts are also changed only under lock_; they are
   // reached through the blocks' pointers, which the analysis cannot follow.

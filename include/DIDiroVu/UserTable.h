@@ -56,7 +56,7 @@ struct UserEntry {
 class CUserTable {
  public:
   /// An empty table.
-  CUserTable() : entries_(nullptr), count_(0), capacity_(0) {}
+  CUserTable() : entries_(nullptr), count_(0), capacity_(0), rows_(nullptr) {}
   /// Releases every entry still in the table, first to last, with its
   /// record.
   // Inline on purpose: with no out-of-line virtual function the class's type
@@ -68,6 +68,7 @@ class CUserTable {
       delete entries_[i];
     }
     free(entries_);
+    free(rows_);
   }
 
   CUserTable(const CUserTable&) = delete;
@@ -77,51 +78,43 @@ class CUserTable {
   int32_t GetCount() const { return count_; }
 
   /// The entry at `position`. REQUIRES: 0 <= position < GetCount().
-  UserEntry* GetAt(int32_t position) const { return entries_[position]; }
+  UserEntry* GetAt(int32_t position) const { return &rows_[position]; }
 
   /// Looks `userId` up. Returns nonzero when present, with `*position` its
   /// place; 0 when absent, with `*position` the place at which an entry for
   /// it belongs (that of the first greater id, or GetCount()). Ids compare as
   /// signed 32-bit values. `position` may be null.
   int32_t Find(int32_t userId, int32_t* position) const {
-    int32_t ignored;
-    int32_t& at = position != nullptr ? *position : ignored;
-    if (count_ == 0 || userId < entries_[0]->userId) {
-      at = 0;
-      return 0;
-    }
-    if (userId > entries_[count_ - 1]->userId) {
-      at = count_;
-      return 0;
-    }
-    int32_t lo = 0;
-    int32_t hi = count_;
-    for (;;) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      const int32_t midId = entries_[mid]->userId;
-      if (midId == userId) {
-        at = mid;
-        return 1;
-      }
-      if (mid == lo) {
-        at = mid + 1;
-        return 0;
-      }
-      if (userId < midId) {
-        hi = mid;
+    // Bisects the inline rows: the ids and records side by side, so a lookup
+    // follows no pointer until it has found its member.
+    int32_t first = 0;
+    int32_t left = count_;
+    while (left > 0) {
+      const int32_t half = left / 2;
+      if (rows_[first + half].userId < userId) {
+        first += half + 1;
+        left -= half + 1;
       } else {
-        lo = mid;
+        left = half;
       }
     }
+    if (position != nullptr) *position = first;
+    return first < count_ && rows_[first].userId == userId ? 1 : 0;
   }
 
  private:
   // The room client's editor: the only code that changes a table.
   friend class CUserTableEditor;
 
+  // The entries, each allocated on its own, in the table's order. Hosts
+  // built before rows_ existed read the table through this array with their
+  // own inline copies of GetAt and Find, so it stays exactly as it was.
   UserEntry** entries_;
   int32_t count_;
-  int32_t capacity_;
+  int32_t capacity_;  // of both arrays
+  // Appended: rows_[i] is a copy of *entries_[i], kept in step by the editor.
+  // The reads above use it.
+  UserEntry* rows_;
 };
 
 #endif  // DIDIROVU_USERTABLE_H_

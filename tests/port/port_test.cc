@@ -473,6 +473,61 @@ TEST(CriticalSectionTest, KeepsThreadsOut) {
   EXPECT_EQ(counter, 4 * 20000);
 }
 
+// Holds long enough that every waiter gives up spinning and sleeps: each must
+// be woken by a Leave, none may get in while the section is held.
+TEST(CriticalSectionTest, SleepingWaitersAreWokenOneAfterAnother) {
+  port::CriticalSection section;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> entered{0};
+  section.Enter();
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t) {
+    waiters.emplace_back([&] {
+      section.Enter();
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      ++entered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next one sleeps too
+      inside.fetch_sub(1);
+      section.Leave();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(entered.load(), 0) << "a waiter got in while the section was held";
+  section.Leave();
+  EXPECT_TRUE(WaitUntil([&] { return entered.load() == 3; }, 10000)) << "a sleeper was not woken";
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  // Free again: an uncontended take does not block.
+  section.Enter();
+  section.Leave();
+}
+
+// Short and long holds mixed, so that takes go through every path: the free
+// word, the spin that finds it free, and the sleep.
+TEST(CriticalSectionTest, MixedHoldsKeepThreadsOut) {
+  port::CriticalSection section;
+  int64_t counter = 0;  // deliberately plain: the section alone guards it
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        section.Enter();
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        if ((i + t) % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        inside.fetch_sub(1);
+        section.Leave();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, 4 * 400);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 // ---- Odds and ends ---------------------------------------------------------
 
 // Debug builds stop at a broken rule; the others do not even evaluate it.

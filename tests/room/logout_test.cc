@@ -56,6 +56,38 @@ TEST_F(RoomLoginTest, LogoutWithAcknowledgementIsPrompt) {
 #endif
 }
 
+// The wait ends as soon as the acknowledgement is handled, not when the step
+// of its budget that the acknowledgement falls into is over.
+TEST_F(RoomLoginTest, LogoutEndsItsWaitWhenALateAcknowledgementArrives) {
+  transport_.SetAckLeave(false);
+  LogIn({{1, "one"}});
+  std::atomic<bool> returned(false);
+  std::thread logout([this, &returned] {
+    room_->Logout();
+    returned.store(true);
+  });
+  ASSERT_TRUE(transport_.WaitForSends(2, kPromptMs));  // the login request, then MSG_LEAVE
+  // Just past the first 100 ms step: a wait that looked only between steps
+  // would look next about 90 ms after the acknowledgement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(STATE_ONLINE, room_->GetState());
+
+  const Clock::time_point acknowledged = Clock::now();
+  Receive(MakePacket(room::MSG_LEAVE_ACK, 0, ""));
+  // Logout leaves the online state the moment its wait ends.
+  while (room_->GetState() == STATE_ONLINE && SecondsSince(acknowledged) < 2.0) {
+    std::this_thread::yield();
+  }
+  const double waitEnded = SecondsSince(acknowledged);
+  logout.join();
+  EXPECT_LT(waitEnded, 0.05);
+  EXPECT_LT(SecondsSince(acknowledged), 1.0);  // and it returns, the workers stopped
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+  EXPECT_EQ(1u, transport_.SentOfType(room::MSG_LEAVE).size());
+  EXPECT_EQ(1, transport_.CloseCount());
+}
+
 TEST_F(RoomLoginTest, LogoutClosesTheLinkOnlyAfterTheWorkersStopped) {
   LogIn({});
   auto inside = std::make_shared<Signal>();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,6 +104,84 @@ std::vector<int32_t> IdsOf(const CUserTable& table) {
   return ids;
 }
 
+// ---- A host built before the inline rows ------------------------------------
+
+// What a host compiled against the table's first header sees: the fields it
+// read, at the offsets it read them, and copies of its inline GetAt and Find.
+// Such a host's code reads the table's bytes, never through this header's
+// declarations, so the view is taken from the object's bytes as well.
+struct OldHostView {
+  const void* vtable;
+  UserEntry** entries;
+  int32_t count;
+  int32_t capacity;
+
+  explicit OldHostView(const CUserTable& table) {
+    memcpy(static_cast<void*>(this), static_cast<const void*>(&table), sizeof *this);
+  }
+
+  int32_t GetCount() const { return count; }
+  UserEntry* GetAt(int32_t position) const { return entries[position]; }
+  int32_t Find(int32_t userId, int32_t* position) const {
+    int32_t ignored;
+    int32_t& at = position != nullptr ? *position : ignored;
+    if (count == 0 || userId < entries[0]->userId) {
+      at = 0;
+      return 0;
+    }
+    if (userId > entries[count - 1]->userId) {
+      at = count;
+      return 0;
+    }
+    int32_t lo = 0;
+    int32_t hi = count;
+    for (;;) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      const int32_t midId = entries[mid]->userId;
+      if (midId == userId) {
+        at = mid;
+        return 1;
+      }
+      if (mid == lo) {
+        at = mid + 1;
+        return 0;
+      }
+      if (userId < midId) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+  }
+};
+static_assert(sizeof(OldHostView) == 2 * sizeof(void*) + 2 * sizeof(int32_t),
+              "the first header's table: vtable pointer, entries, count, capacity");
+static_assert(sizeof(CUserTable) >= sizeof(OldHostView), "fields are only ever appended");
+
+// Expects the old host's view to agree with the table's own reads: the same
+// count, the same entries in the same order, and the same answer and
+// position from Find for every member and for `probes`.
+void ExpectOldHostAgrees(const CUserTable& table, const std::vector<int32_t>& probes) {
+  const OldHostView old(table);
+  ASSERT_EQ(old.GetCount(), table.GetCount());
+  for (int32_t i = 0; i < table.GetCount(); ++i) {
+    ASSERT_EQ(old.GetAt(i)->userId, table.GetAt(i)->userId) << "at position " << i;
+    ASSERT_EQ(old.GetAt(i)->info, table.GetAt(i)->info) << "at position " << i;
+  }
+  std::vector<int32_t> lookups = probes;
+  for (int32_t i = 0; i < table.GetCount(); ++i) lookups.push_back(table.GetAt(i)->userId);
+  for (int32_t id : lookups) {
+    int32_t oldPosition = -1;
+    int32_t newPosition = -2;
+    const int32_t oldFound = old.Find(id, &oldPosition);
+    ASSERT_EQ(oldFound != 0, table.Find(id, &newPosition) != 0) << id;
+    ASSERT_EQ(oldPosition, newPosition) << id;
+    if (oldFound) {
+      ASSERT_EQ(old.GetAt(oldPosition)->userId, id);
+    }
+  }
+}
+
 // ---- Find --------------------------------------------------------------------
 
 struct FindCase {
@@ -129,6 +208,7 @@ TEST_P(FindTest, ReportsPresenceAndPosition) {
   EXPECT_EQ(position, c.position);
   // Without a place for the position the answer is the same.
   EXPECT_EQ(table.Find(c.lookup, nullptr) != 0, c.found);
+  ExpectOldHostAgrees(table, {c.lookup});
 }
 
 const std::vector<int32_t> kTens = {10, 20, 30};
@@ -418,6 +498,45 @@ TEST(UserTableTest, LargeRandomTableStaysSortedAndFindsEveryId) {
   const long beforeDestruction = LiveBlocks();
   table.reset();
   EXPECT_EQ(beforeDestruction - LiveBlocks(), 2L * static_cast<long>(left.size()) + 1);
+}
+
+// A host compiled before the inline rows were appended keeps finding the
+// members while the table grows through several reallocations, has records
+// replaced, loses members from the front, the middle and the back, and is
+// emptied.
+TEST(UserTableTest, HostBuiltBeforeTheRowsStillReadsEveryChange) {
+  std::mt19937 random(20261218u);
+  std::uniform_int_distribution<int32_t> anyId(-5000, 5000);
+  const std::vector<int32_t> probes = {INT32_MIN, -5001, -1, 0, 1, 5001, INT32_MAX};
+  CUserTable table;
+  ExpectOldHostAgrees(table, probes);
+  for (int i = 0; i < 300; ++i) {
+    const int32_t id = anyId(random);
+    if (i % 3 == 0) {
+      CUserTableEditor(&table).SetUser(new UserInfo(id, NameFor(id).c_str()));
+    } else {
+      InsertAtFoundPosition(&table, id, NameFor(id));
+    }
+    if (i % 37 == 0) ExpectOldHostAgrees(table, probes);
+  }
+  // Replacing a present member's record reaches both views.
+  const int32_t replaced = table.GetAt(table.GetCount() / 2)->userId;
+  CUserTableEditor(&table).SetUser(new UserInfo(replaced, "replaced"));
+  ExpectOldHostAgrees(table, probes);
+  int32_t position = -1;
+  ASSERT_TRUE(OldHostView(table).Find(replaced, &position));
+  EXPECT_EQ(std::string(OldHostView(table).GetAt(position)->info->name), "replaced");
+
+  for (int step = 0; step < 3; ++step) {
+    const int32_t at = step == 0 ? 0 : step == 1 ? table.GetCount() - 1 : table.GetCount() / 3;
+    UserInfo* record = table.GetAt(at)->info;
+    CUserTableEditor(&table).RemoveAt(at);
+    delete record;
+    ExpectOldHostAgrees(table, probes);
+  }
+  CUserTableEditor(&table).RemoveAll();
+  ExpectOldHostAgrees(table, probes);
+  EXPECT_EQ(OldHostView(table).GetCount(), 0);
 }
 
 }  // namespace

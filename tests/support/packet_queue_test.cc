@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -185,6 +186,47 @@ TEST_P(AllocSizeTest, PicksTheClassAndReleasesAccordingly) {
   EXPECT_EQ(again, block);
   EXPECT_EQ(reused.news, 0);
   queue.Release(again);
+}
+
+// PushCopy picks the block Alloc would: the pooled one when the class's pool
+// has it (nothing from the heap), else a new one of the same size.
+TEST_P(AllocSizeTest, PushCopyTakesThePooledBlockOrAllocatesLikeAlloc) {
+  const SizeCase& size = GetParam();
+  CPacketQueue queue(1);
+  queue.Release(queue.Pop(nullptr));  // nothing queued: does nothing
+  // Give the queue's list its storage, so that only blocks are counted.
+  ASSERT_TRUE(queue.Push(queue.Alloc(1), 1, 1));
+  queue.Release(queue.Pop(nullptr));
+  queue.DrainPools();
+  std::vector<uint8_t> packet(static_cast<size_t>(size.request));
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 13 + 5);
+
+  CPacketQueue::PushOutcome outcome = CPacketQueue::kNotQueued;
+  const HeapCounts cold = CountHeap([&] { outcome = queue.PushCopy(packet.data(), size.request); });
+  EXPECT_EQ(outcome, CPacketQueue::kQueuedIntoEmpty);
+  EXPECT_EQ(cold.news, 1);
+  EXPECT_EQ(cold.lastSize, static_cast<size_t>(size.capacity) + CPacketQueue::kPrefixSize);
+  int32_t length = -1;
+  uint8_t* block = queue.Pop(&length);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(length, size.request);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), block));
+  queue.Release(block);
+  if (size.classIndex == kUnpooled) {
+    EXPECT_EQ(TotalPooled(queue), 0);
+    return;
+  }
+  ASSERT_EQ(queue.PooledCount(size.classIndex), 1);
+
+  const HeapCounts warm = CountHeap([&] { outcome = queue.PushCopy(packet.data(), size.request); });
+  EXPECT_EQ(outcome, CPacketQueue::kQueuedIntoEmpty);
+  EXPECT_EQ(warm.news, 0);
+  EXPECT_EQ(warm.deletes, 0);
+  EXPECT_EQ(queue.PooledCount(size.classIndex), 0);
+  EXPECT_EQ(queue.Pop(&length), block) << "the pooled block was not reused";
+  EXPECT_EQ(length, size.request);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), block));
+  queue.Release(block);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, AllocSizeTest,
@@ -404,6 +446,192 @@ TEST_P(PacketQueueTest, KeepsOrderThroughGrowthAndWrapAround) {
   EXPECT_EQ(queue_.Pop(nullptr), nullptr);
 }
 
+// ---- PushCopy and TakeAll --------------------------------------------------
+
+// The outcome tells a producer whether the queue was empty before its block:
+// however the queue was emptied (Pop, TakeAll, Clear) and however it was
+// filled (Push at either end, PushCopy).
+TEST_P(PacketQueueTest, PushCopyReportsTheQueueGoingFromEmptyToNonEmpty) {
+  const uint8_t packet[700] = {1, 2, 3};
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
+  EXPECT_EQ(queue_.PushCopy(packet, 700), CPacketQueue::kQueued);
+  EXPECT_EQ(queue_.PushCopy(packet, 0), CPacketQueue::kQueued);
+  queue_.Release(queue_.Pop(nullptr));
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueued) << "two were still queued";
+  while (uint8_t* block = queue_.Pop(nullptr)) queue_.Release(block);
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
+
+  CPacketBatch batch;
+  EXPECT_EQ(queue_.TakeAll(&batch), 1);
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
+  queue_.Clear();
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
+  queue_.Clear();
+  ASSERT_TRUE(queue_.Push(queue_.Alloc(5), 5, 0));
+  EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueued);
+  EXPECT_EQ(queue_.QueuedCount(), 2);
+  while (int32_t taken = batch.Remaining()) {
+    ASSERT_EQ(taken, 1);
+    queue_.Release(batch.Next(nullptr));
+  }
+}
+
+// Pushes at either end, copies and batches taken in between, checked
+// against a deque: a batch holds exactly what was queued, head first, and
+// hands it out in that order with each block's length and bytes.
+TEST_P(PacketQueueTest, TakeAllKeepsQueueOrderWithHeadInsertions) {
+  std::deque<int32_t> expected;  // the blocks' numbers, in queue order
+  uint32_t random = 777;
+  auto next = [&random] {
+    random = random * 1103515245u + 12345u;
+    return (random >> 16) & 0x7FFF;
+  };
+  std::vector<uint8_t> packet(5000);
+  CPacketBatch batch;
+  int32_t serial = 0;
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t choice = next() % 12;
+    const int32_t length = static_cast<int32_t>(8 + next() % 4200);
+    if (choice < 5) {
+      // A copy at the tail, numbered in its first bytes.
+      memcpy(packet.data(), &serial, sizeof serial);
+      ASSERT_NE(queue_.PushCopy(packet.data(), length), CPacketQueue::kNotQueued);
+      expected.push_back(serial++);
+    } else if (choice < 9) {
+      uint8_t* block = queue_.Alloc(length);
+      ASSERT_NE(block, nullptr);
+      memcpy(block, &serial, sizeof serial);
+      const bool atTail = choice < 7;
+      ASSERT_TRUE(queue_.Push(block, length, atTail ? 1 : 0));
+      if (atTail) {
+        expected.push_back(serial++);
+      } else {
+        expected.push_front(serial++);
+      }
+    } else {
+      const int32_t queued = queue_.QueuedCount();
+      ASSERT_EQ(queue_.TakeAll(&batch), queued) << "step " << step;
+      ASSERT_EQ(queue_.QueuedCount(), 0);
+      ASSERT_EQ(static_cast<size_t>(queued), expected.size());
+      // Deliver all but sometimes a few, which wait for the next TakeAll.
+      const int32_t keep = next() % 3 == 0 ? std::min<int32_t>(queued, 2) : 0;
+      while (batch.Remaining() > keep) {
+        int32_t blockLength = -1;
+        uint8_t* block = batch.Next(&blockLength);
+        ASSERT_NE(block, nullptr);
+        int32_t number = -1;
+        memcpy(&number, block, sizeof number);
+        ASSERT_EQ(number, expected.front()) << "step " << step;
+        expected.pop_front();
+        queue_.Release(block);
+      }
+      if (keep > 0) {
+        // A batch still holding blocks takes nothing more.
+        const uint8_t one[1] = {0};
+        ASSERT_NE(queue_.PushCopy(one, 1), CPacketQueue::kNotQueued);
+        ASSERT_EQ(queue_.TakeAll(&batch), keep);
+        ASSERT_EQ(queue_.QueuedCount(), 1);
+        // Deliver the rest in order; the new block is the next batch's.
+        while (uint8_t* block = batch.Next(nullptr)) {
+          int32_t number = -1;
+          memcpy(&number, block, sizeof number);
+          ASSERT_EQ(number, expected.front()) << "step " << step;
+          expected.pop_front();
+          queue_.Release(block);
+        }
+        queue_.Release(queue_.Pop(nullptr));
+      }
+    }
+  }
+  ASSERT_EQ(queue_.TakeAll(&batch), static_cast<int32_t>(expected.size()));
+  int32_t length = -77;
+  while (uint8_t* block = batch.Next(&length)) {
+    int32_t number = -1;
+    memcpy(&number, block, sizeof number);
+    ASSERT_EQ(number, expected.front());
+    expected.pop_front();
+    queue_.Release(block);
+  }
+  EXPECT_TRUE(expected.empty());
+  length = -77;
+  EXPECT_EQ(batch.Next(&length), nullptr);
+  EXPECT_EQ(length, -77);
+  EXPECT_EQ(queue_.TakeAll(&batch), 0) << "an empty queue gives an empty batch";
+}
+
+TEST_P(PacketQueueTest, BatchLengthsAndBytesAreThePushedOnes) {
+  const int32_t lengths[] = {0, 63, 64, 1400, 4095, 4096, 9000};
+  std::vector<uint8_t> packet(9000);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (int32_t length : lengths) {
+    ASSERT_NE(queue_.PushCopy(packet.data(), length), CPacketQueue::kNotQueued);
+  }
+  CPacketBatch batch;
+  ASSERT_EQ(queue_.TakeAll(&batch), 7);
+  for (int32_t length : lengths) {
+    int32_t got = -1;
+    uint8_t* block = batch.Next(&got);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(got, length);
+    EXPECT_EQ(memcmp(block, packet.data(), static_cast<size_t>(length)), 0) << length;
+    queue_.Release(block);
+  }
+  EXPECT_EQ(batch.Remaining(), 0);
+}
+
+// Undelivered blocks are freed as Clear frees queued blocks, without the
+// queue: the batch may outlive it (an abandoned run).
+TEST(PacketBatchTest, DisposesOfWhatItStillHoldsWithoutTheQueue) {
+  const uint8_t packet[100] = {};
+  const HeapCounts counts = CountHeap([&] {
+    CPacketBatch batch;
+    {
+      CPacketQueue queue(1);
+      for (int32_t length : {10, 100, 0}) queue.PushCopy(packet, length);
+      queue.TakeAll(&batch);
+      queue.Release(batch.Next(nullptr));  // pooled, freed with the queue
+    }
+    batch.DisposeRemaining();
+    batch.DisposeRemaining();  // nothing left: does nothing
+    CPacketQueue queue(1);
+    for (int i = 0; i < 3; ++i) queue.PushCopy(packet, 10);
+    queue.TakeAll(&batch);
+    // The destructor frees the rest.
+  });
+  EXPECT_GT(counts.news, 6);
+  EXPECT_EQ(counts.news, counts.deletes);
+}
+
+// Once the queue and the batch both have storage and the pools are warm, a
+// producer's PushCopy and a consumer's TakeAll and Release take nothing from
+// the heap: the two rings are traded back and forth.
+TEST(PacketQueueWarmPathTest, PushCopyAndTakeAllTakeNothingFromTheHeap) {
+  const int32_t kSizes[] = {0, 63, 64, 600, 1500, 4095};
+  const int kInFlight = 8;
+  std::vector<uint8_t> packet(4096, 0x3C);
+  CPacketQueue queue(1);
+  CPacketBatch batch;
+  auto burst = [&] {
+    for (int32_t size : kSizes) {
+      for (int i = 0; i < kInFlight; ++i) {
+        if (queue.PushCopy(packet.data(), size) == CPacketQueue::kNotQueued) return false;
+      }
+    }
+    if (queue.TakeAll(&batch) != kInFlight * 6) return false;
+    while (uint8_t* block = batch.Next(nullptr)) queue.Release(block);
+    return true;
+  };
+  ASSERT_TRUE(burst());
+  ASSERT_TRUE(burst());
+  bool ok = true;
+  const HeapCounts counts = CountHeap([&] {
+    for (int round = 0; round < 500 && ok; ++round) ok = burst();
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(counts.news, 0);
+  EXPECT_EQ(counts.deletes, 0);
+}
+
 // ---- Clear and DrainPools --------------------------------------------------
 
 TEST_P(PacketQueueTest, ClearFreesQueuedAndPooledBlocks) {
@@ -599,6 +827,68 @@ TEST(PacketQueueThreadsTest, ProducersAndConsumerLoseNothingAndKeepOrder) {
     EXPECT_EQ(nextSequence[producer], kPerProducer) << "producer " << producer;
   }
   EXPECT_EQ(queue.QueuedCount(), 0);
+}
+
+// The receive path's hand-off in its new shape: producers PushCopy and wake
+// the consumer only when the queue was empty; the consumer takes batches and
+// sleeps on the event when one comes back empty. No wake-up may be lost (a
+// wait that times out with blocks queued), nothing lost or reordered.
+TEST(PacketQueueThreadsTest, WakingOnlyIntoAnEmptyQueueLosesNoWakeUp) {
+  const int kProducers = 3;
+  const int kPerProducer = 20000;
+  CPacketQueue queue(1);
+  port::EventHandle ready = port::CreateAutoResetEvent();
+  ASSERT_NE(ready, nullptr);
+  std::atomic<int> wakes{0};
+  std::vector<std::thread> producers;
+  for (int producer = 0; producer < kProducers; ++producer) {
+    producers.emplace_back([&, producer] {
+      uint8_t packet[200] = {};
+      for (int sequence = 0; sequence < kPerProducer; ++sequence) {
+        const int32_t header[2] = {producer, sequence};
+        memcpy(packet, header, sizeof(header));
+        const int32_t length = 8 + sequence % 190;
+        const CPacketQueue::PushOutcome outcome = queue.PushCopy(packet, length);
+        if (outcome == CPacketQueue::kQueuedIntoEmpty) {
+          ++wakes;
+          port::SignalEvent(ready);
+        }
+        if (sequence % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::vector<int> nextSequence(kProducers, 0);
+  int received = 0;
+  int misordered = 0;
+  int lostWakes = 0;
+  CPacketBatch batch;
+  while (received < kProducers * kPerProducer && lostWakes == 0) {
+    if (queue.TakeAll(&batch) == 0) {
+      if (port::WaitEvent(ready, 10000) != port::kWaitSignalled && queue.QueuedCount() > 0) {
+        ++lostWakes;
+      }
+      continue;
+    }
+    int32_t length = 0;
+    while (uint8_t* block = batch.Next(&length)) {
+      int32_t header[2];
+      memcpy(header, block, sizeof(header));
+      if (header[0] < 0 || header[0] >= kProducers || header[1] != nextSequence[header[0]] ||
+          length != 8 + header[1] % 190) {
+        ++misordered;
+      } else {
+        ++nextSequence[header[0]];
+      }
+      queue.Release(block);
+      ++received;
+    }
+  }
+  for (std::thread& thread : producers) thread.join();
+  port::CloseEvent(ready);
+  EXPECT_EQ(lostWakes, 0);
+  EXPECT_EQ(received, kProducers * kPerProducer);
+  EXPECT_EQ(misordered, 0);
+  EXPECT_GT(wakes.load(), 0);
 }
 
 }  // namespace
