@@ -5,10 +5,7 @@
 // document make it ill-formed, as they do for libxml2.
 #include <string.h>
 
-#include <string>
-#include <string_view>
-#include <unordered_set>
-
+#include "xml/NameSet.h"
 #include "xml/Text.h"
 #include "xml/Tree.h"
 
@@ -19,10 +16,10 @@ using xml::IsNameStartCode;
 using xml::IsSpace;
 using xml::IsXmlChar;
 using xml::kAttrBit;
-using xml::Kind;
 using xml::kCData;
 using xml::kChars;
 using xml::kElement;
+using xml::Kind;
 using xml::kMaxBuffer;
 using xml::kNone;
 using xml::kText;
@@ -34,7 +31,7 @@ using xml::ScanName;
 namespace {
 
 // Up to this many attributes on one element, duplicates are found by a plain
-// scan; past it, by a hash set, so that no element makes the check quadratic.
+// scan; past it, by a NameSet, so that no element makes the check quadratic.
 const size_t kLinearDuplicateScan = 16;
 
 }  // namespace
@@ -340,6 +337,7 @@ class CMarkup::Tree::Parser {
       if (!AttValue(&attr)) return false;
       // Duplicate names: a scan while they are few, a set once they are many.
       size_t count = t_.attrs.size() - first_attr;
+      uint32_t index = uint32_t(t_.attrs.size());
       if (count < kLinearDuplicateScan) {
         for (size_t a = first_attr; a < t_.attrs.size(); ++a) {
           if (t_.NameIs(t_.attrs[a].name_off, t_.attrs[a].name_len, NameAt(attr), attr.name_len)) {
@@ -347,16 +345,19 @@ class CMarkup::Tree::Parser {
           }
         }
       } else {
+        auto names = [this](uint32_t a, uint32_t* len) {
+          *len = t_.attrs[a].name_len;
+          return NameAt(t_.attrs[a]);
+        };
         if (!hashed) {
-          seen_.clear();
-          for (size_t a = first_attr; a < t_.attrs.size(); ++a) {
-            seen_.insert(std::string_view(NameAt(t_.attrs[a]), t_.attrs[a].name_len));
+          seen_.Begin(first_attr);
+          for (uint32_t a = first_attr; a < index; ++a) {
+            seen_.Insert(a, NameAt(t_.attrs[a]), t_.attrs[a].name_len, names);
           }
           hashed = true;
         }
-        if (!seen_.insert(std::string_view(NameAt(attr), attr.name_len)).second) return false;
+        if (!seen_.Insert(index, NameAt(attr), attr.name_len, names)) return false;
       }
-      uint32_t index = uint32_t(t_.attrs.size());
       attr.next = kNone;
       t_.attrs.push_back(attr);
       Node& node = t_.nodes[element];
@@ -433,7 +434,7 @@ class CMarkup::Tree::Parser {
   size_t p_ = 0;
   uint32_t open_ = kNone;  // innermost open element
   int depth_ = 0;          // open elements
-  std::unordered_set<std::string_view> seen_;
+  xml::NameSet seen_;
 };
 
 bool CMarkup::Tree::Parse() { return Parser(this).Run(); }

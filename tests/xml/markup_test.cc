@@ -311,6 +311,31 @@ TEST(MarkupTest, ManyAttributesAreFoundAndDuplicatesAmongThemRefused) {
   EXPECT_FALSE(markup.SetDoc((doc + " a250='x'/>").c_str()));
 }
 
+// Elements that reach the hashed duplicate check after a much larger one:
+// names the earlier elements held are not taken for duplicates, and a real
+// duplicate is still found.
+TEST(MarkupTest, DuplicateCheckAfterALargeElementSeesOnlyTheCurrentElement) {
+  std::string big = "<r><e";
+  for (int i = 0; i < 5000; ++i) big += " a" + std::to_string(i) + "='v'";
+  big += "/>";
+  std::string later;
+  for (int i = 0; i < 3; ++i) {
+    later += "<e";
+    for (int k = 0; k < 40; ++k) later += " a" + std::to_string(k) + "='v'";
+    later += "/>";
+  }
+  CMarkup markup;
+  ASSERT_TRUE(markup.SetDoc((big + later + "</r>").c_str()));
+  ASSERT_TRUE(markup.FindElem("r"));
+  ASSERT_TRUE(markup.IntoElem());
+  ASSERT_TRUE(markup.FindElem("e"));
+  EXPECT_EQ(markup.GetAttrib("a4999"), "v");
+  const std::string duplicate =
+      "<e a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' b1='' b2='' b3='' b4='' b5='' "
+      "b6='' b7='' b8='' b9='' a6=''/>";
+  EXPECT_FALSE(markup.SetDoc((big + later + duplicate + "</r>").c_str()));
+}
+
 struct VerdictCase {
   const char* label;
   std::string doc;
