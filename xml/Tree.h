@@ -101,22 +101,14 @@ struct CMarkup::Tree {
     root = level = current = kNone;
   }
 
-  // Reserves for the text in the buffer as many nodes and attributes as it
-  // can hold, a node per '<' and one after each, an attribute per '=', so
-  // that the parse never grows the vectors: that costs more than counting.
+  // Reserves for the text in the buffer the nodes and attributes a typical
+  // document of its size holds (an element takes tens of bytes), so that most
+  // parses never grow the vectors; a denser one grows them geometrically.
+  // In proportion to the text's size, whatever it holds: a count of '<' or
+  // '=' would reserve for the markup a comment or a value merely mentions.
   void Reserve() {
-    nodes.reserve(2 * CountOf('<') + 1);
-    attrs.reserve(CountOf('='));
-  }
-
-  size_t CountOf(char c) const {
-    size_t count = 0;
-    const char* end = buf.data() + buf.size();
-    for (const char* p = buf.data(); p != end; ++p, ++count) {
-      p = static_cast<const char*>(memchr(p, c, size_t(end - p)));
-      if (p == nullptr) break;
-    }
-    return count;
+    nodes.reserve(buf.size() / 32 + 4);
+    attrs.reserve(buf.size() / 16 + 4);
   }
 
   bool NameIs(uint32_t off, uint32_t len, const char* name, size_t name_len) const {

@@ -17,15 +17,26 @@
 // Allocation failure injection: while armed, operator new succeeds
 // `g_allocations_left` more times and then fails on every call until
 // disarmed. CString allocates with malloc and is not affected. Every form is
-// replaced, so that all of them allocate and free alike.
+// replaced, so that all of them allocate and free alike. Each block carries
+// its size in front, so that the bytes held, and their peak, are known.
 namespace {
 std::atomic<long> g_allocations_left{-1};  // negative: disarmed
+std::atomic<size_t> g_bytes_held{0};
+std::atomic<size_t> g_peak_bytes_held{0};
+const size_t kHeader = alignof(std::max_align_t);
 
 void* Allocate(size_t size) noexcept {
   long left = g_allocations_left.load();
   if (left == 0) return nullptr;
   if (left > 0) g_allocations_left.store(left - 1);
-  return malloc(size != 0 ? size : 1);
+  char* block = static_cast<char*>(malloc(kHeader + size));
+  if (block == nullptr) return nullptr;
+  memcpy(block, &size, sizeof size);
+  size_t held = g_bytes_held.fetch_add(size) + size;
+  size_t peak = g_peak_bytes_held.load();
+  while (held > peak && !g_peak_bytes_held.compare_exchange_weak(peak, held)) {
+  }
+  return block + kHeader;
 }
 
 void* AllocateOrThrow(size_t size) {
@@ -33,18 +44,27 @@ void* AllocateOrThrow(size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+void Release(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  size_t size = 0;
+  memcpy(&size, block, sizeof size);
+  g_bytes_held.fetch_sub(size);
+  free(block);
+}
 }  // namespace
 
 void* operator new(size_t size) { return AllocateOrThrow(size); }
 void* operator new[](size_t size) { return AllocateOrThrow(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -309,6 +329,49 @@ TEST(MarkupTest, ManyAttributesAreFoundAndDuplicatesAmongThemRefused) {
   // it was made, and one added later.
   EXPECT_FALSE(markup.SetDoc((doc + " a3='x'/>").c_str()));
   EXPECT_FALSE(markup.SetDoc((doc + " a250='x'/>").c_str()));
+}
+
+// Peak heap bytes held while `markup` parses `doc`, beyond what was held
+// before; and whether it parsed.
+size_t PeakBytesWhileParsing(CMarkup* markup, const std::string& doc, bool* parsed) {
+  size_t before = g_bytes_held.load();
+  g_peak_bytes_held.store(before);
+  *parsed = markup->SetDoc(doc.data(), doc.size());
+  return g_peak_bytes_held.load() - before;
+}
+
+// Memory in proportion to the text, whatever its markup: a comment or a value
+// full of '<' and '=' holds no node or attribute space for them, and one
+// element with very many attributes no more than its share.
+TEST(MarkupTest, ParsingHoldsMemoryInProportionToTheText) {
+  std::string many_attributes = "<r><e";
+  for (int i = 0; i < 100000; ++i) many_attributes += " a" + std::to_string(i) + "='v'";
+  many_attributes += "/>";
+  for (int i = 0; i < 5000; ++i) {
+    many_attributes += "<e";
+    for (int k = 0; k < 20; ++k) many_attributes += " a" + std::to_string(k) + "='v'";
+    many_attributes += "/>";
+  }
+  many_attributes += "</r>";
+  const struct {
+    const char* label;
+    std::string doc;
+  } kCases[] = {
+      {"comment of '<'", "<r><!--" + std::string(1 << 20, '<') + "--></r>"},
+      {"value of '<' and '='", "<r a='" + std::string(1 << 19, '=') + std::string(1 << 19, '>') +
+                                   "'>" + std::string(1 << 19, '>') + "</r>"},
+      {"many attributes", many_attributes},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    CMarkup markup;
+    bool parsed = false;
+    size_t peak = PeakBytesWhileParsing(&markup, c.doc, &parsed);
+    EXPECT_TRUE(parsed);
+    // The text's copy, its nodes and attributes and their growth: a few times
+    // the text. Reserving a node per '<' held 73 times it.
+    EXPECT_LE(peak, 10 * c.doc.size()) << "text of " << c.doc.size() << " bytes";
+  }
 }
 
 // Elements that reach the hashed duplicate check after a much larger one:
