@@ -112,7 +112,13 @@ struct CMarkup::Tree {
   }
 
   bool NameIs(uint32_t off, uint32_t len, const char* name, size_t name_len) const {
-    return len == name_len && memcmp(buf.data() + off, name, len) == 0;
+    if (len != name_len) return false;
+    // Names are short: a loop beats a call to memcmp.
+    const char* a = buf.data() + off;
+    for (uint32_t i = 0; i < len; ++i) {
+      if (a[i] != name[i]) return false;
+    }
+    return true;
   }
 
   // The attribute of element `node` named name[0, name_len), or kNone.
