@@ -35,6 +35,19 @@ CString BuildLoginRequest(const CString& userName) {
   return document.GetDoc();
 }
 
+namespace {
+
+// The current element's "userid", read in place when it needs no decoding.
+int32_t ReadUserId(const CMarkup& element) {
+  const char* text = nullptr;
+  size_t length = 0;
+  if (element.PeekAttrib(kAttrUserId, &text, &length)) return ParseDecimalId(text, length);
+  const CString decoded = element.GetAttrib(kAttrUserId);
+  return ParseDecimalId(decoded.GetString(), decoded.GetLength());
+}
+
+}  // namespace
+
 void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
   reply->IntoElem();
   while (reply->FindElem(kElemServer)) {
@@ -43,7 +56,7 @@ void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
       UserInfo* info = new (std::nothrow) UserInfo;
       if (info == nullptr) continue;
       info->name = reply->GetAttrib(kAttrName);
-      info->userId = ParseDecimalId(reply->GetAttrib(kAttrUserId).GetString());
+      info->userId = ReadUserId(*reply);
       table->SetUser(info);
     }
     reply->OutOfElem();
@@ -61,13 +74,16 @@ CString ReadJoinedName(const uint8_t* payload, int32_t length) {
 }
 
 int32_t ParseDecimalId(const char* text) {
+  return text != nullptr ? ParseDecimalId(text, strlen(text)) : 0;
+}
+
+int32_t ParseDecimalId(const char* text, size_t length) {
   if (text == nullptr) return 0;
-  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' ||
-         *text == '\r') {
-    ++text;
-  }
+  const char* end = text + length;
+  // White space: ' ' and '\t' '\n' '\v' '\f' '\r', which are 9 to 13.
+  while (text != end && (*text == ' ' || (*text >= '\t' && *text <= '\r'))) ++text;
   bool negative = false;
-  if (*text == '+' || *text == '-') {
+  if (text != end && (*text == '+' || *text == '-')) {
     negative = *text == '-';
     ++text;
   }
@@ -75,8 +91,10 @@ int32_t ParseDecimalId(const char* text) {
   // range, so any number of digits saturates without overflow.
   const int64_t limit = negative ? 2147483648LL : 2147483647LL;
   int64_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (magnitude <= limit) magnitude = magnitude * 10 + (*text - '0');
+  for (; text != end; ++text) {
+    const unsigned digit = static_cast<unsigned>(*text - '0');
+    if (digit > 9) break;
+    if (magnitude <= limit) magnitude = magnitude * 10 + digit;
   }
   if (magnitude > limit) magnitude = limit;
   return static_cast<int32_t>(negative ? -magnitude : magnitude);

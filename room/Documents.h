@@ -7,12 +7,13 @@
 #ifndef DIDIROVU_ROOM_DOCUMENTS_H_
 #define DIDIROVU_ROOM_DOCUMENTS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "DIDiroVu/CString.h"
 #include "DIDiroVu/UserTable.h"
-#include "xml/Markup.h"
 #include "room/UserTableEditor.h"
+#include "xml/Markup.h"
 
 namespace room {
 
@@ -35,6 +36,8 @@ CString ReadJoinedName(const uint8_t* payload, int32_t length);
 // space, one optional sign, then digits up to the first non-digit. No digit
 // gives 0; digits beyond the signed 32-bit range saturate.
 int32_t ParseDecimalId(const char* text);
+// The same for text[0, length), which need not be NUL-terminated.
+int32_t ParseDecimalId(const char* text, size_t length);
 
 }  // namespace room
 

@@ -105,7 +105,7 @@ bool CMarkup::OutOfElem() noexcept {
   return true;
 }
 
-bool CMarkup::FindElem(const char* name) noexcept {
+bool CMarkup::FindElem(const char* name, size_t name_len) noexcept {
   if (!tree_) return false;
   Tree& t = *tree_;
   uint32_t i;
@@ -114,7 +114,6 @@ bool CMarkup::FindElem(const char* name) noexcept {
   } else {
     i = t.current == kNone ? t.nodes[t.level].first_child : t.nodes[t.current].next;
   }
-  size_t name_len = name != nullptr ? strlen(name) : 0;
   for (; i != kNone; i = t.nodes[i].next) {
     const Node& n = t.nodes[i];
     if (n.kind == kElement && (name == nullptr || t.NameIs(n.off, n.len, name, name_len))) {
@@ -130,10 +129,10 @@ void CMarkup::ResetPos() noexcept {
   tree_->level = tree_->current = kNone;
 }
 
-CString CMarkup::GetAttrib(const char* name) const noexcept {
-  if (!tree_ || tree_->current == kNone || name == nullptr) return CString();
+CString CMarkup::GetAttrib(const char* name, size_t name_len) const noexcept {
+  if (!tree_ || tree_->current == kNone) return CString();
   const Tree& t = *tree_;
-  uint32_t a = t.FindAttr(t.current, name, strlen(name));
+  uint32_t a = t.FindAttr(t.current, name, name_len);
   if (a == kNone) return CString();
   const Attr& attr = t.attrs[a];
   const char* value = t.buf.data() + attr.value_off;
@@ -145,6 +144,17 @@ CString CMarkup::GetAttrib(const char* name) const noexcept {
   } catch (...) {
     return CString();
   }
+}
+
+bool CMarkup::PeekAttrib(const char* name, size_t name_len, const char** value,
+                         size_t* length) const noexcept {
+  if (!tree_ || tree_->current == kNone) return false;
+  const Tree& t = *tree_;
+  uint32_t a = t.FindAttr(t.current, name, name_len);
+  if (a == kNone || t.attrs[a].raw) return false;
+  *value = t.buf.data() + t.attrs[a].value_off;
+  *length = t.attrs[a].value_len;
+  return true;
 }
 
 bool CMarkup::SetAttrib(const char* name, const char* value) noexcept {

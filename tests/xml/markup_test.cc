@@ -223,6 +223,35 @@ TEST(MarkupTest, GetAttribIsEmptyWhenMissingOrNoElementIsCurrent) {
   EXPECT_TRUE(markup.GetAttrib(nullptr).IsEmpty());
 }
 
+// PeekAttrib gives the bytes in place exactly when GetAttrib would give them
+// unchanged, and nothing where there is nothing to read.
+TEST(MarkupTest, PeekAttribGivesLiteralValuesInPlace) {
+  CMarkup markup;
+  ASSERT_TRUE(markup.SetDoc("<root a='12' b='' c='x&amp;y' d='x\ty' e='caf\xC3\xA9'/>"));
+  const char* value = nullptr;
+  size_t length = 0;
+  EXPECT_FALSE(markup.PeekAttrib("a", &value, &length));  // none current yet
+  ASSERT_TRUE(markup.FindElem());
+  const struct {
+    const char* name;
+    bool in_place;
+    const char* expected;
+  } kCases[] = {
+      {"a", true, "12"},          {"b", true, ""},
+      {"c", false, nullptr},      {"d", false, nullptr},
+      {"e", true, "caf\xC3\xA9"}, {"f", false, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(markup.PeekAttrib(c.name, &value, &length), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(std::string(value, length), c.expected);
+      EXPECT_EQ(markup.GetAttrib(c.name), c.expected);
+    }
+  }
+  EXPECT_FALSE(markup.PeekAttrib(nullptr, &value, &length));
+}
+
 TEST(MarkupTest, ReadingDecodesReferencesAndNormalizesWhiteSpace) {
   CMarkup markup;
   ASSERT_TRUE(markup.SetDoc(
