@@ -70,6 +70,7 @@ bool CMarkup::AddElem(const char* name, const char* content, int flags) noexcept
   if (t.nodes.size() >= kNone - 2) return false;  // indices must stay below kNone
   try {
     size_t content_len = content != nullptr ? strlen(content) : 0;
+    if (!xml::IsXmlText(content, content_len)) return false;
     // Everything that can throw comes first, so that a failure leaves the
     // tree as it was (at worst with unused bytes in the buffer).
     ReserveMore(&t.nodes, 2);
@@ -164,6 +165,7 @@ bool CMarkup::SetAttrib(const char* name, const char* value) noexcept {
   try {
     size_t name_len = strlen(name);
     size_t value_len = strlen(value);
+    if (!xml::IsXmlText(value, value_len)) return false;
     uint32_t a = t.FindAttr(t.current, name, name_len);
     uint32_t value_off = 0;
     if (a != kNone) {

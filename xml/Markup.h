@@ -56,7 +56,8 @@ class CMarkup {
   // level (at the end of the level when none is current) and makes it
   // current. `content`, when given and not empty, becomes its text. `flags`
   // is accepted for the callers' form and must be 0 (false otherwise). Returns
-  // false for a name that is not a valid XML name, or a second element at the
+  // false for a name that is not a valid XML name, content that is not text
+  // XML can carry (UTF-8 of XML characters), or a second element at the
   // document level.
   bool AddElem(const char* name, const char* content = nullptr, int flags = 0) noexcept;
 
@@ -94,7 +95,9 @@ class CMarkup {
   }
 
   // Sets (or adds) attribute `name` of the current element to `value`.
-  // Returns false when no element is current or `name` is not a valid name.
+  // Returns false, and changes nothing, when no element is current, `name`
+  // is not a valid name, or `value` is not text XML can carry (UTF-8 of XML
+  // characters): the document never holds what its own text could not.
   bool SetAttrib(const char* name, const char* value) noexcept;
 
   // The current element's name; empty when none is current.

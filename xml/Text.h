@@ -2,8 +2,9 @@
 // of ASCII bytes, UTF-8 sequences, XML names, the decoding of references and
 // line ends, and the escaping that makes written text parse back.
 //
-// Internal to the facility (xml/). The scanners are inline: the parser calls
-// them for every byte.
+// Internal to the facility (xml/), and read by the room's documents
+// (room/Documents.cc) for what XML text can carry. The scanners are inline:
+// the parser calls them for every byte.
 #ifndef DIDIROVU_XML_TEXT_H_
 #define DIDIROVU_XML_TEXT_H_
 
@@ -88,6 +89,30 @@ inline size_t DecodeUtf8(const unsigned char* s, size_t avail, uint32_t* cp) {
 inline bool IsXmlChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of the XML character (an XML Char in UTF-8) at s[0, avail), or 0
+// when none starts there. REQUIRES: avail > 0.
+inline size_t XmlCharLength(const unsigned char* s, size_t avail) {
+  uint32_t cp = 0;
+  size_t k = DecodeUtf8(s, avail, &cp);
+  return k != 0 && IsXmlChar(cp) ? k : 0;
+}
+
+// True when s[0, n) is text an XML document can carry: UTF-8 of XML Chars.
+inline bool IsXmlText(const char* s, size_t n) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    if ((kChars.bits[u[i]] & (kTextBit | kAttrBit | kSpaceBit)) != 0) {
+      ++i;  // ASCII that stands for itself somewhere, or white space
+      continue;
+    }
+    size_t k = XmlCharLength(u + i, n - i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
 }
 
 // NameStartChar beyond ASCII.

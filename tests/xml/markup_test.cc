@@ -324,6 +324,28 @@ TEST(MarkupTest, SetAttribAddsAndReplaces) {
             "<root a=\"new\" b=\"2\" c=\"3\" d=\"\" e=\"&amp;&lt;&gt;&quot;&apos;\"/>");
 }
 
+// The document never holds what its own text could not carry, so GetDoc
+// always writes a document SetDoc reads back.
+TEST(MarkupTest, TextXmlCannotCarryIsRefusedWhenBuilding) {
+  const char* const kRefused[] = {"Jos\xE9",      "a\x01",        "\x1F",    "\xC0\xAF",
+                                  "\xED\xA0\x80", "\xEF\xBF\xBE", "\xE6\x9D"};
+  for (const char* value : kRefused) {
+    SCOPED_TRACE(Show(value));
+    CMarkup markup;
+    ASSERT_TRUE(markup.AddElem("root"));
+    ASSERT_TRUE(markup.SetAttrib("name", "kept"));
+    EXPECT_FALSE(markup.SetAttrib("name", value));
+    EXPECT_FALSE(markup.SetAttrib("other", value));
+    EXPECT_FALSE(markup.AddElem("child", value));
+    EXPECT_EQ(markup.GetDoc(), "<root name=\"kept\"/>");
+  }
+  CMarkup markup;
+  ASSERT_TRUE(markup.AddElem("root"));
+  EXPECT_TRUE(markup.SetAttrib("name", "Jos\xC3\xA9 \t\x7F \xF0\x9F\x98\x80"));
+  CString doc = markup.GetDoc();
+  EXPECT_TRUE(CMarkup().SetDoc(doc.GetString(), doc.GetLength())) << Show(doc.GetString());
+}
+
 TEST(MarkupTest, ValuesHoldingMarkupCharactersRoundTrip) {
   const std::string name = "a&b<c>d\"e'f&amp; ]]> \t\n\r\nz";
   const std::string text = "t&<>\"' ]]>\r\n\rend";
