@@ -5,9 +5,92 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "xml/Text.h"
+
+namespace {
+
+// Members' names are any bytes but NUL; XML text carries only UTF-8 of XML
+// characters. The request writes each byte it cannot carry (a byte not part
+// of such a character: Latin-1, control bytes, broken sequences) as the
+// private-use character U+EF00 + the byte, and so also the bytes of any
+// character of U+EF00..U+EFFF the name holds itself, so that the mapping is
+// reversible; readers of names map U+EF01..U+EFFF back to single bytes. A
+// server reads the request as plain XML, and sends the characters back in
+// the reply and the join notice as it would any other.
+const uint32_t kByteBase = 0xEF00;
+
+// Appends U+EF00 + `byte` in UTF-8.
+void AppendByteCharacter(unsigned char byte, std::string* out) {
+  const uint32_t cp = kByteBase + byte;
+  out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+  out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+// The code point of the three-byte sequence at s (REQUIRES: 3 bytes there),
+// or 0 when it is not one.
+uint32_t ThreeByteCharacter(const unsigned char* s) {
+  if ((s[0] & 0xF0) != 0xE0 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+  return (uint32_t(s[0] & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+}
+
+bool IsByteCharacter(uint32_t cp) { return cp >= kByteBase && cp <= kByteBase + 0xFF; }
+
+// Appends text[0, length) with every byte XML cannot carry written as its
+// character; when `escapeOwn`, also the bytes of the name's own characters
+// of the mapped range. True when any byte was mapped. May throw
+// std::bad_alloc.
+bool AppendCarriable(const char* text, size_t length, bool escapeOwn, std::string* out) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  bool mapped = false;
+  size_t run = 0;  // start of the bytes not yet appended
+  size_t i = 0;
+  while (i < length) {
+    size_t k = xml::XmlCharLength(s + i, length - i);
+    if (k != 0 && !(escapeOwn && k == 3 && IsByteCharacter(ThreeByteCharacter(s + i)))) {
+      i += k;
+      continue;
+    }
+    out->append(text + run, i - run);
+    AppendByteCharacter(s[i], out);
+    mapped = true;
+    run = ++i;
+  }
+  out->append(text + run, length - run);
+  return mapped;
+}
+
+// A name as read from a document, its byte characters made bytes again.
+CString DecodeName(CString name) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name.GetString());
+  const size_t length = name.GetLength();
+  // Every byte character starts with 0xEE; most names hold none.
+  if (memchr(s, 0xEE, length) == nullptr) return name;
+  try {
+    std::string bytes;
+    bytes.reserve(length);
+    for (size_t i = 0; i < length;) {
+      uint32_t cp = length - i >= 3 ? ThreeByteCharacter(s + i) : 0;
+      // U+EF00 (a NUL) is never written; it stays as it is.
+      if (IsByteCharacter(cp) && cp != kByteBase) {
+        bytes.push_back(static_cast<char>(cp - kByteBase));
+        i += 3;
+      } else {
+        bytes.push_back(static_cast<char>(s[i]));
+        ++i;
+      }
+    }
+    return CString(bytes.data(), bytes.size());
+  } catch (...) {
+    return name;  // out of memory: the name as the document has it
+  }
+}
+
+}  // namespace
 
 int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document) {
   if (document == nullptr) return 0;
@@ -19,7 +102,18 @@ int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMark
                                 : static_cast<size_t>(length);
   }
   const char* text = payload != nullptr ? reinterpret_cast<const char*>(payload) : "";
-  if (!document->SetDoc(text, textLength)) return 0;
+  if (!document->SetDoc(text, textLength)) {
+    // A peer may have written a name as raw bytes XML cannot carry: read
+    // those bytes as the characters the request writes them as, so that
+    // such a name comes through whole instead of failing every member.
+    try {
+      std::string carriable;
+      if (!AppendCarriable(text, textLength, false, &carriable)) return 0;
+      if (!document->SetDoc(carriable.data(), carriable.size())) return 0;
+    } catch (...) {
+      return 0;
+    }
+  }
   document->ResetPos();
   return document->FindElem(room::kElemRoot) ? 1 : 0;
 }
@@ -27,11 +121,18 @@ int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMark
 namespace room {
 
 CString BuildLoginRequest(const CString& userName) {
+  std::string name;
+  try {
+    const char* bytes = userName.GetString();
+    AppendCarriable(bytes, strlen(bytes), true, &name);
+  } catch (...) {
+    return CString();  // as GetDoc gives when memory runs out
+  }
   CMarkup document;
   document.AddElem(kElemRoot);
   document.IntoElem();
   document.AddElem(kElemUser);
-  document.SetAttrib(kAttrName, userName.GetString());
+  document.SetAttrib(kAttrName, name.c_str());
   return document.GetDoc();
 }
 
@@ -55,7 +156,7 @@ void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
     while (reply->FindElem(kElemUser)) {
       UserInfo* info = new (std::nothrow) UserInfo;
       if (info == nullptr) continue;
-      info->name = reply->GetAttrib(kAttrName);
+      info->name = DecodeName(reply->GetAttrib(kAttrName));
       info->userId = ReadUserId(*reply);
       table->SetUser(info);
     }
@@ -70,7 +171,7 @@ CString ReadJoinedName(const uint8_t* payload, int32_t length) {
   CRoomCs::LoadReplyDocument(payload, length, &document);
   document.IntoElem();
   document.FindElem(kElemUser);
-  return document.GetAttrib(kAttrName);
+  return DecodeName(document.GetAttrib(kAttrName));
 }
 
 int32_t ParseDecimalId(const char* text) {

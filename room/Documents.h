@@ -17,19 +17,28 @@
 
 namespace room {
 
+// Names are any bytes up to the first NUL, and come back as they went: the
+// request writes each byte that XML text cannot carry (one that is not part
+// of a UTF-8 XML character) as the private-use character U+EF00 + the byte,
+// and likewise each byte of a character of U+EF00..U+EFFF the name holds
+// itself; the readers below make U+EF01..U+EFFF single bytes again. The
+// documents stay plain XML that any server reads and relays.
+
 // The login request: "root" holding one "user" whose "name" is `userName`
-// (an empty name gives an empty value).
+// (an empty name gives an empty value), written as above.
 CString BuildLoginRequest(const CString& userName);
 
 // Reads the member list of a login reply that LoadReplyDocument positioned:
 // every "user" of every "server" directly inside "root", in document order,
-// each handed to `table` with SetUser ("name", and "userid" read by
-// ParseDecimalId). A record that cannot be allocated is skipped.
+// each handed to `table` with SetUser ("name" with its byte characters made
+// bytes, and "userid" read by ParseDecimalId). A record that cannot be
+// allocated is skipped.
 // REQUIRES: the caller holds the table's lock.
 void ReadListedMembers(CMarkup* reply, CUserTableEditor* table);
 
 // The name of the member a join notice announces: "name" of the "user"
-// inside "root"; empty when the document does not hold it there.
+// inside "root", its byte characters made bytes; empty when the document
+// does not hold it there.
 CString ReadJoinedName(const uint8_t* payload, int32_t length);
 
 // Reads a decimal id as the login reply's "userid" is read: leading white
