@@ -64,12 +64,26 @@ bool AppendCarriable(const char* text, size_t length, bool escapeOwn, std::strin
   return mapped;
 }
 
-// A name as read from a document, its byte characters made bytes again.
-CString DecodeName(CString name) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(name.GetString());
-  const size_t length = name.GetLength();
-  // Every byte character starts with 0xEE; most names hold none.
-  if (memchr(s, 0xEE, length) == nullptr) return name;
+// True when s[0, length) holds a byte from 0x80 up; eight at a time.
+inline bool HasWideByte(const unsigned char* s, size_t length) {
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t word;
+    memcpy(&word, s + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return true;
+  }
+  for (; i < length; ++i) {
+    if (s[i] >= 0x80) return true;
+  }
+  return false;
+}
+
+// DecodeName for a name that holds a byte from 0x80 up.
+void DecodeWideName(CString* name) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name->GetString());
+  const size_t length = name->GetLength();
+  // Every byte character starts with 0xEE.
+  if (memchr(s, 0xEE, length) == nullptr) return;
   try {
     std::string bytes;
     bytes.reserve(length);
@@ -84,9 +98,17 @@ CString DecodeName(CString name) {
         ++i;
       }
     }
-    return CString(bytes.data(), bytes.size());
+    name->Assign(bytes.data(), bytes.size());
   } catch (...) {
-    return name;  // out of memory: the name as the document has it
+    // Out of memory: the name stays as the document has it.
+  }
+}
+
+// A name as read from a document, its byte characters made bytes again.
+// Most names are ASCII, which a look at eight bytes at a time tells.
+inline void DecodeName(CString* name) {
+  if (HasWideByte(reinterpret_cast<const unsigned char*>(name->GetString()), name->GetLength())) {
+    DecodeWideName(name);
   }
 }
 
@@ -156,7 +178,8 @@ void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
     while (reply->FindElem(kElemUser)) {
       UserInfo* info = new (std::nothrow) UserInfo;
       if (info == nullptr) continue;
-      info->name = DecodeName(reply->GetAttrib(kAttrName));
+      info->name = reply->GetAttrib(kAttrName);
+      DecodeName(&info->name);
       info->userId = ReadUserId(*reply);
       table->SetUser(info);
     }
@@ -171,7 +194,9 @@ CString ReadJoinedName(const uint8_t* payload, int32_t length) {
   CRoomCs::LoadReplyDocument(payload, length, &document);
   document.IntoElem();
   document.FindElem(kElemUser);
-  return DecodeName(document.GetAttrib(kAttrName));
+  CString name = document.GetAttrib(kAttrName);
+  DecodeName(&name);
+  return name;
 }
 
 int32_t ParseDecimalId(const char* text) {
