@@ -205,6 +205,17 @@ int32_t ParseDecimalId(const char* text) {
 
 int32_t ParseDecimalId(const char* text, size_t length) {
   if (text == nullptr) return 0;
+  // The common case, one to nine digits and nothing else, stays in range.
+  if (length > 0 && length <= 9) {
+    int32_t value = 0;
+    size_t i = 0;
+    for (; i < length; ++i) {
+      const unsigned digit = static_cast<unsigned>(text[i] - '0');
+      if (digit > 9) break;
+      value = value * 10 + static_cast<int32_t>(digit);
+    }
+    if (i == length) return value;
+  }
   const char* end = text + length;
   // White space: ' ' and '\t' '\n' '\v' '\f' '\r', which are 9 to 13.
   while (text != end && (*text == ' ' || (*text >= '\t' && *text <= '\r'))) ++text;
