@@ -19,9 +19,13 @@
 // must honour its refusals on variants of an accepted text (a DOCTYPE put in
 // front; the text nested to exactly the deepest level accepted, and one
 // deeper), must refuse a text holding a NUL, and must read back its own
-// written form as the same document. The same bytes also serve as a user's
-// name: the login request built for it must carry it unchanged whenever XML
-// can hold it.
+// written form as the same document. The loader reads bytes that XML cannot
+// carry as the characters U+EF00 + the byte (a peer's raw name), so the text
+// all of this is compared on is the text with those bytes so mapped (the
+// same text whenever it is UTF-8 of XML characters). The same bytes also
+// serve as a user's name: the login request built for it is well formed,
+// reads back as a join notice as the name byte for byte, and libxml2 reads
+// in it the name as written (its own U+EF00..U+EFFF characters mapped too).
 //
 // Any disagreement aborts, so that libFuzzer keeps the input.
 #include <stdint.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "room/Documents.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "xml/Markup.h"
@@ -102,16 +107,41 @@ bool DecodeUtf8(const std::string& text, std::vector<uint32_t>* codePoints) {
   return true;
 }
 
-// Text that an XML document can hold: UTF-8 of XML characters only.
-bool IsXmlText(const std::string& text) {
-  std::vector<uint32_t> codePoints;
-  if (!DecodeUtf8(text, &codePoints)) return false;
-  for (uint32_t c : codePoints) {
-    const bool isChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                        (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
-    if (!isChar) return false;
+// Appends U+EF00 + `byte` in UTF-8.
+void AppendByteCharacter(unsigned char byte, std::string* out) {
+  const uint32_t c = 0xEF00 + byte;
+  *out += static_cast<char>(0xE0 | (c >> 12));
+  *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  *out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// `text` with every byte that does not start a UTF-8 XML character written
+// as U+EF00 + the byte; with `mapOwn`, also each byte of a character of
+// U+EF00..U+EFFF. Decides one character at a time with DecodeUtf8 above.
+std::string MapBytes(const std::string& text, bool mapOwn) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t length = 0;
+    for (size_t k = 1; k <= 4 && i + k <= text.size() && length == 0; ++k) {
+      std::vector<uint32_t> one;
+      if (DecodeUtf8(text.substr(i, k), &one) && one.size() == 1) {
+        const uint32_t c = one[0];
+        const bool isChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                            (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+        const bool own = c >= 0xEF00 && c <= 0xEFFF;
+        if (isChar && !(mapOwn && own)) length = k;
+      }
+    }
+    if (length == 0) {
+      AppendByteCharacter(static_cast<unsigned char>(text[i]), &out);
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
   }
-  return true;
+  return out;
 }
 
 // ---- The facility's side ----------------------------------------------------
@@ -227,30 +257,20 @@ void CheckRoundTrip(const uint8_t* data, size_t size, const Walks& walks) {
   }
 }
 
-// The login request as the client builds it for a user of this name.
-CString BuildRequest(const std::string& name) {
-  CMarkup request;
-  request.AddElem(room::kElemRoot);
-  request.IntoElem();
-  request.AddElem(room::kElemUser);
-  request.SetAttrib(room::kAttrName, name.c_str());
-  return request.GetDoc();
-}
-
-// A request for a name that XML can hold is well formed and carries the name
-// unchanged.
+// The login request is well formed and, read back as a join notice (the
+// same shape), gives the name byte for byte.
 void CheckRequest(const std::string& name, const CString& written) {
   CMarkup request;
   if (!request.SetDoc(written.GetString(), written.GetLength())) {
     FuzzFail("the login request is not well formed", FuzzShow(written.GetString()));
   }
-  request.FindElem(room::kElemRoot);
-  request.IntoElem();
-  request.FindElem(room::kElemUser);
-  const CString readBack = request.GetAttrib(room::kAttrName);
+  const std::string payload = std::string(written.GetString(), written.GetLength()) + '\0';
+  const CString readBack = room::ReadJoinedName(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                static_cast<int32_t>(payload.size()));
   if (std::string(readBack.GetString(), readBack.GetLength()) != name) {
     FuzzFail("the login request does not carry the name",
-             "name: " + FuzzShow(name) + "\nrequest: " + FuzzShow(written.GetString()));
+             "name: " + FuzzShow(name) + "\nrequest: " + FuzzShow(written.GetString()) +
+                 "\nread back: " + FuzzShow(readBack.GetString()));
   }
 }
 
@@ -411,10 +431,10 @@ void CompareWithLibxml2(const std::string& text, const Walks& ours) {
   FuzzFail("refused a document that libxml2 accepts", both);
 }
 
-// libxml2 reads the same name from the request.
+// libxml2 reads the name as written from the request.
 void CheckRequestWithLibxml2(const std::string& name, const CString& written) {
   const Libxml2Verdict theirs = WalkLibxml2(std::string(written.GetString(), written.GetLength()));
-  if (!theirs.walks.accepted || theirs.walks.joiner != name) {
+  if (!theirs.walks.accepted || theirs.walks.joiner != MapBytes(name, true)) {
     FuzzFail("libxml2 reads another name from the login request",
              "name: " + FuzzShow(name) + "\nrequest: " + FuzzShow(written.GetString()) +
                  "\nlibxml2: " + theirs.walks.Show());
@@ -431,7 +451,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* nul = memchr(data, 0, size);
   const size_t textLength =
       nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
-  const std::string text(reinterpret_cast<const char*>(data), textLength);
+  const std::string raw(reinterpret_cast<const char*>(data), textLength);
+  const std::string text = MapBytes(raw, false);  // the text the loader reads
 
   const Walks walks = WalkFacility(data, size);
   if (walks.accepted != Accepts(text)) {
@@ -453,12 +474,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
 
   // The same bytes as a user's name in the login request.
-  const CString request = BuildRequest(text);
-  if (IsXmlText(text)) {
-    CheckRequest(text, request);
+  const CString request = room::BuildLoginRequest(CString(raw.data(), raw.size()));
+  CheckRequest(raw, request);
 #if defined(DIDIROVU_FUZZ_WITH_LIBXML2)
-    CheckRequestWithLibxml2(text, request);
+  CheckRequestWithLibxml2(raw, request);
 #endif
-  }
   return 0;
 }

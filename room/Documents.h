@@ -7,6 +7,7 @@
 #ifndef DIDIROVU_ROOM_DOCUMENTS_H_
 #define DIDIROVU_ROOM_DOCUMENTS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "DIDiroVu/CString.h"
@@ -16,25 +17,36 @@
 
 namespace room {
 
+// Names are any bytes up to the first NUL, and come back as they went: the
+// request writes each byte that XML text cannot carry (one that is not part
+// of a UTF-8 XML character) as the private-use character U+EF00 + the byte,
+// and likewise each byte of a character of U+EF00..U+EFFF the name holds
+// itself; the readers below make U+EF01..U+EFFF single bytes again. The
+// documents stay plain XML that any server reads and relays.
+
 // The login request: "root" holding one "user" whose "name" is `userName`
-// (an empty name gives an empty value).
+// (an empty name gives an empty value), written as above.
 CString BuildLoginRequest(const CString& userName);
 
 // Reads the member list of a login reply that LoadReplyDocument positioned:
 // every "user" of every "server" directly inside "root", in document order,
-// each handed to `table` with SetUser ("name", and "userid" read by
-// ParseDecimalId). A record that cannot be allocated is skipped.
+// each handed to `table` with SetUser ("name" with its byte characters made
+// bytes, and "userid" read by ParseDecimalId). A record that cannot be
+// allocated is skipped.
 // REQUIRES: the caller holds the table's lock.
 void ReadListedMembers(CMarkup* reply, CUserTableEditor* table);
 
 // The name of the member a join notice announces: "name" of the "user"
-// inside "root"; empty when the document does not hold it there.
+// inside "root", its byte characters made bytes; empty when the document
+// does not hold it there.
 CString ReadJoinedName(const uint8_t* payload, int32_t length);
 
 // Reads a decimal id as the login reply's "userid" is read: leading white
 // space, one optional sign, then digits up to the first non-digit. No digit
 // gives 0; digits beyond the signed 32-bit range saturate.
 int32_t ParseDecimalId(const char* text);
+// The same for text[0, length), which need not be NUL-terminated.
+int32_t ParseDecimalId(const char* text, size_t length);
 
 }  // namespace room
 

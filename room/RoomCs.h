@@ -108,8 +108,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Loads a document payload (text up to its first NUL, never beyond
   // `length`) into the empty `document` and positions it on its "root"
   // element. Nonzero when the text is well formed with a "root" document
-  // element; otherwise 0 with the position at the document level.
-  // (Documents.cc)
+  // element; otherwise 0 with the position at the document level. A text
+  // made ill formed only by bytes XML cannot carry (a peer's raw name) is
+  // read with each such byte as the character a name's byte is written as
+  // (room/Documents.h), so the name reads back whole. (Documents.cc)
   static int32_t LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document);
 
   RoomState GetState() const { return static_cast<RoomState>(state_.load()); }

@@ -70,6 +70,7 @@ bool CMarkup::AddElem(const char* name, const char* content, int flags) noexcept
   if (t.nodes.size() >= kNone - 2) return false;  // indices must stay below kNone
   try {
     size_t content_len = content != nullptr ? strlen(content) : 0;
+    if (!xml::IsXmlText(content, content_len)) return false;
     // Everything that can throw comes first, so that a failure leaves the
     // tree as it was (at worst with unused bytes in the buffer).
     ReserveMore(&t.nodes, 2);
@@ -105,7 +106,7 @@ bool CMarkup::OutOfElem() noexcept {
   return true;
 }
 
-bool CMarkup::FindElem(const char* name) noexcept {
+bool CMarkup::FindElem(const char* name, size_t name_len) noexcept {
   if (!tree_) return false;
   Tree& t = *tree_;
   uint32_t i;
@@ -114,7 +115,6 @@ bool CMarkup::FindElem(const char* name) noexcept {
   } else {
     i = t.current == kNone ? t.nodes[t.level].first_child : t.nodes[t.current].next;
   }
-  size_t name_len = name != nullptr ? strlen(name) : 0;
   for (; i != kNone; i = t.nodes[i].next) {
     const Node& n = t.nodes[i];
     if (n.kind == kElement && (name == nullptr || t.NameIs(n.off, n.len, name, name_len))) {
@@ -130,10 +130,10 @@ void CMarkup::ResetPos() noexcept {
   tree_->level = tree_->current = kNone;
 }
 
-CString CMarkup::GetAttrib(const char* name) const noexcept {
-  if (!tree_ || tree_->current == kNone || name == nullptr) return CString();
+CString CMarkup::GetAttrib(const char* name, size_t name_len) const noexcept {
+  if (!tree_ || tree_->current == kNone) return CString();
   const Tree& t = *tree_;
-  uint32_t a = t.FindAttr(t.current, name, strlen(name));
+  uint32_t a = t.FindAttr(t.current, name, name_len);
   if (a == kNone) return CString();
   const Attr& attr = t.attrs[a];
   const char* value = t.buf.data() + attr.value_off;
@@ -147,6 +147,17 @@ CString CMarkup::GetAttrib(const char* name) const noexcept {
   }
 }
 
+bool CMarkup::PeekAttrib(const char* name, size_t name_len, const char** value,
+                         size_t* length) const noexcept {
+  if (!tree_ || tree_->current == kNone) return false;
+  const Tree& t = *tree_;
+  uint32_t a = t.FindAttr(t.current, name, name_len);
+  if (a == kNone || t.attrs[a].raw) return false;
+  *value = t.buf.data() + t.attrs[a].value_off;
+  *length = t.attrs[a].value_len;
+  return true;
+}
+
 bool CMarkup::SetAttrib(const char* name, const char* value) noexcept {
   if (!tree_ || tree_->current == kNone || !IsValidName(name)) return false;
   Tree& t = *tree_;
@@ -154,6 +165,7 @@ bool CMarkup::SetAttrib(const char* name, const char* value) noexcept {
   try {
     size_t name_len = strlen(name);
     size_t value_len = strlen(value);
+    if (!xml::IsXmlText(value, value_len)) return false;
     uint32_t a = t.FindAttr(t.current, name, name_len);
     uint32_t value_off = 0;
     if (a != kNone) {

@@ -26,6 +26,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 
@@ -55,7 +56,8 @@ class CMarkup {
   // level (at the end of the level when none is current) and makes it
   // current. `content`, when given and not empty, becomes its text. `flags`
   // is accepted for the callers' form and must be 0 (false otherwise). Returns
-  // false for a name that is not a valid XML name, or a second element at the
+  // false for a name that is not a valid XML name, content that is not text
+  // XML can carry (UTF-8 of XML characters), or a second element at the
   // document level.
   bool AddElem(const char* name, const char* content = nullptr, int flags = 0) noexcept;
 
@@ -70,17 +72,32 @@ class CMarkup {
   // Makes current the next element named `name` (any element for null) at
   // the current level after the current element, or from the first element
   // when none is current. False, and no move, when there is none.
-  bool FindElem(const char* name = nullptr) noexcept;
+  bool FindElem(const char* name = nullptr) noexcept {
+    return FindElem(name, name != nullptr ? strlen(name) : 0);
+  }
 
   // Puts the position at the document level with no current element.
   void ResetPos() noexcept;
 
   // The current element's attribute `name`, entity references decoded; empty
   // when it is missing or no element is current.
-  CString GetAttrib(const char* name) const noexcept;
+  CString GetAttrib(const char* name) const noexcept {
+    return name != nullptr ? GetAttrib(name, strlen(name)) : CString();
+  }
+
+  // The current element's attribute `name` without making a string: when
+  // the document holds its value as it reads (no reference or white space
+  // to decode), *value and *length give those bytes (not NUL-terminated),
+  // valid until the document changes. False when the attribute is missing,
+  // no element is current, or the value must be decoded (GetAttrib then).
+  bool PeekAttrib(const char* name, const char** value, size_t* length) const noexcept {
+    return name != nullptr && PeekAttrib(name, strlen(name), value, length);
+  }
 
   // Sets (or adds) attribute `name` of the current element to `value`.
-  // Returns false when no element is current or `name` is not a valid name.
+  // Returns false, and changes nothing, when no element is current, `name`
+  // is not a valid name, or `value` is not text XML can carry (UTF-8 of XML
+  // characters): the document never holds what its own text could not.
   bool SetAttrib(const char* name, const char* value) noexcept;
 
   // The current element's name; empty when none is current.
@@ -98,6 +115,14 @@ class CMarkup {
   CString GetDoc() const noexcept;
 
  private:
+  // The operations above with the name's length given. The wrappers are
+  // inline so that the length of a constant name is known where it is
+  // called: a walk over thousands of elements measures no name.
+  bool FindElem(const char* name, size_t name_len) noexcept;
+  CString GetAttrib(const char* name, size_t name_len) const noexcept;
+  bool PeekAttrib(const char* name, size_t name_len, const char** value,
+                  size_t* length) const noexcept;
+
   struct Tree;
   std::unique_ptr<Tree> tree_;
 };

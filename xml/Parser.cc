@@ -5,10 +5,7 @@
 // document make it ill-formed, as they do for libxml2.
 #include <string.h>
 
-#include <string>
-#include <string_view>
-#include <unordered_set>
-
+#include "xml/NameSet.h"
 #include "xml/Text.h"
 #include "xml/Tree.h"
 
@@ -31,10 +28,20 @@ using xml::MakeNode;
 using xml::Node;
 using xml::ScanName;
 
+// The scanners of the hot path (names, attribute values) are kept in their
+// callers; the compiler would otherwise call them for every attribute.
+#if defined(__GNUC__)
+#define XML_INLINE inline __attribute__((always_inline))
+#define XML_OUT_OF_LINE __attribute__((noinline))
+#else
+#define XML_INLINE inline
+#define XML_OUT_OF_LINE
+#endif
+
 namespace {
 
 // Up to this many attributes on one element, duplicates are found by a plain
-// scan; past it, by a hash set, so that no element makes the check quadratic.
+// scan; past it, by a NameSet, so that no element makes the check quadratic.
 const size_t kLinearDuplicateScan = 16;
 
 }  // namespace
@@ -60,19 +67,28 @@ class CMarkup::Tree::Parser {
       if (p_ >= n_) return false;
       if (s_[p_] != '<') {
         if (!Text()) return false;
-      } else if (At("</", 2)) {
-        if (!EndTag()) return false;
-      } else if (At("<!--", 4)) {
-        if (!Comment()) return false;
-      } else if (At("<![CDATA[", 9)) {
-        if (!CData()) return false;
-      } else if (At("<!", 2)) {
-        return false;
-      } else if (At("<?", 2)) {
-        if (!Pi()) return false;
-      } else if (!StartTag()) {
-        return false;
+        continue;
       }
+      // Markup, told apart by the byte after '<' (a lone '<' at the end
+      // fails as a start tag without a name).
+      unsigned char next = p_ + 1 < n_ ? s_[p_ + 1] : 0;
+      bool ok;
+      if (next == '/') {
+        ok = EndTag();
+      } else if (next == '!') {
+        if (At("<!--", 4)) {
+          ok = Comment();
+        } else if (At("<![CDATA[", 9)) {
+          ok = CData();
+        } else {
+          ok = false;
+        }
+      } else if (next == '?') {
+        ok = Pi();
+      } else {
+        ok = StartTag();
+      }
+      if (!ok) return false;
     }
     return Misc() && p_ == n_;
   }
@@ -82,7 +98,7 @@ class CMarkup::Tree::Parser {
     return n_ - p_ >= len && memcmp(s_ + p_, literal, len) == 0;
   }
 
-  bool SkipSpace() {
+  XML_INLINE bool SkipSpace() {
     size_t start = p_;
     while (p_ < n_ && IsSpace(s_[p_])) ++p_;
     return p_ != start;
@@ -107,7 +123,7 @@ class CMarkup::Tree::Parser {
     return true;
   }
 
-  bool Name(uint32_t* off, uint32_t* len) {
+  XML_INLINE bool Name(uint32_t* off, uint32_t* len) {
     size_t k = ScanName(s_ + p_, n_ - p_);
     if (k == 0) return false;
     *off = uint32_t(p_);
@@ -130,7 +146,7 @@ class CMarkup::Tree::Parser {
     }
   }
 
-  bool Eq() {
+  XML_INLINE bool Eq() {
     SkipSpace();
     if (!At("=", 1)) return false;
     ++p_;
@@ -285,7 +301,7 @@ class CMarkup::Tree::Parser {
     bool raw = false;
     while (p_ < n_) {
       unsigned char c = s_[p_];
-      if (c < 0x80 && (kChars.bits[c] & kTextBit) != 0) {
+      if ((kChars.bits[c] & kTextBit) != 0) {
         ++p_;
       } else if (c == '<') {
         break;
@@ -308,55 +324,74 @@ class CMarkup::Tree::Parser {
     return true;
   }
 
-  // At '<' and a name.
+  // At '<' and a name. The cursor is kept in a local while the tag is read:
+  // this is the path every element takes.
   bool StartTag() {
-    ++p_;
-    uint32_t off = 0, len = 0;
-    if (!Name(&off, &len)) return false;
+    const unsigned char* s = s_;
+    const size_t n = n_;
+    size_t p = p_ + 1;
+    size_t k = ScanName(s + p, n - p);
+    if (k == 0) return false;
     if (depth_ >= CMarkup::kMaxDepth) return false;
     uint32_t element = uint32_t(t_.nodes.size());
-    t_.nodes.push_back(MakeNode(kElement, off, len, false));
-    t_.Link(element, open_, kNone);
+    t_.nodes.push_back(MakeNode(kElement, uint32_t(p), uint32_t(k), false));
+    Append(element);
+    p += k;
     uint32_t first_attr = uint32_t(t_.attrs.size());
     bool hashed = false;
     for (;;) {
-      bool space = SkipSpace();
-      if (p_ >= n_) return false;
-      if (s_[p_] == '>') {
-        ++p_;
+      size_t before = p;
+      while (p < n && IsSpace(s[p])) ++p;
+      if (p >= n) return false;
+      if (s[p] == '>') {
+        p_ = p + 1;
         open_ = element;
         ++depth_;
         return true;
       }
-      if (s_[p_] == '/') {
-        if (p_ + 1 >= n_ || s_[p_ + 1] != '>') return false;
-        p_ += 2;
+      if (s[p] == '/') {
+        if (p + 1 >= n || s[p + 1] != '>') return false;
+        p_ = p + 2;
         return true;
       }
-      if (!space) return false;
+      if (p == before) return false;  // no white space before the attribute
       Attr attr;
-      if (!Name(&attr.name_off, &attr.name_len) || !Eq()) return false;
-      if (p_ >= n_ || (s_[p_] != '"' && s_[p_] != '\'')) return false;
+      k = ScanName(s + p, n - p);
+      if (k == 0) return false;
+      attr.name_off = uint32_t(p);
+      attr.name_len = uint32_t(k);
+      p += k;
+      while (p < n && IsSpace(s[p])) ++p;
+      if (p >= n || s[p] != '=') return false;
+      ++p;
+      while (p < n && IsSpace(s[p])) ++p;
+      if (p >= n || (s[p] != '"' && s[p] != '\'')) return false;
+      p_ = p;
       if (!AttValue(&attr)) return false;
+      p = p_;
       // Duplicate names: a scan while they are few, a set once they are many.
       size_t count = t_.attrs.size() - first_attr;
+      uint32_t index = uint32_t(t_.attrs.size());
       if (count < kLinearDuplicateScan) {
-        for (size_t a = first_attr; a < t_.attrs.size(); ++a) {
+        for (size_t a = first_attr; a < index; ++a) {
           if (t_.NameIs(t_.attrs[a].name_off, t_.attrs[a].name_len, NameAt(attr), attr.name_len)) {
             return false;
           }
         }
       } else {
+        auto names = [this](uint32_t a, uint32_t* len) {
+          *len = t_.attrs[a].name_len;
+          return NameAt(t_.attrs[a]);
+        };
         if (!hashed) {
-          seen_.clear();
-          for (size_t a = first_attr; a < t_.attrs.size(); ++a) {
-            seen_.insert(std::string_view(NameAt(t_.attrs[a]), t_.attrs[a].name_len));
+          seen_.Begin(first_attr);
+          for (uint32_t a = first_attr; a < index; ++a) {
+            seen_.Insert(a, NameAt(t_.attrs[a]), t_.attrs[a].name_len, names);
           }
           hashed = true;
         }
-        if (!seen_.insert(std::string_view(NameAt(attr), attr.name_len)).second) return false;
+        if (!seen_.Insert(index, NameAt(attr), attr.name_len, names)) return false;
       }
-      uint32_t index = uint32_t(t_.attrs.size());
       attr.next = kNone;
       t_.attrs.push_back(attr);
       Node& node = t_.nodes[element];
@@ -374,35 +409,51 @@ class CMarkup::Tree::Parser {
   }
 
   // At the opening quote of an attribute value.
-  bool AttValue(Attr* attr) {
-    unsigned char quote = s_[p_++];
-    size_t start = p_;
+  XML_INLINE bool AttValue(Attr* attr) {
+    const unsigned char* s = s_;
+    const size_t n = n_;
+    size_t p = p_;
+    const unsigned char quote = s[p++];
+    const size_t start = p;
     bool raw = false;
-    while (p_ < n_) {
-      unsigned char c = s_[p_];
-      if (c < 0x80 && (kChars.bits[c] & kAttrBit) != 0) {
-        ++p_;
-      } else if (c == quote) {
-        attr->value_off = uint32_t(start);
-        attr->value_len = uint32_t(p_ - start);
-        attr->raw = raw;
-        ++p_;
-        return true;
-      } else if (c == '"' || c == '\'') {
-        ++p_;
-      } else if (c == '&') {
-        if (!Reference()) return false;
-        raw = true;
-      } else if (c == '\t' || c == '\n' || c == '\r') {
-        raw = true;
-        ++p_;
-      } else if (c >= 0x80) {
-        if (!SkipWideChar()) return false;
-      } else {
-        return false;  // '<', a control character or NUL
+    for (;;) {
+      // The bytes that stand for themselves, four at a time while they last.
+      while (n - p >= 4 && (kChars.bits[s[p]] & kChars.bits[s[p + 1]] & kChars.bits[s[p + 2]] &
+                            kChars.bits[s[p + 3]] & kAttrBit) != 0) {
+        p += 4;
       }
+      while (p < n && (kChars.bits[s[p]] & kAttrBit) != 0) ++p;
+      if (p >= n) return false;
+      if (s[p] == quote) break;
+      p_ = p;
+      if (!AttValueSpecial(&raw)) return false;
+      p = p_;
     }
-    return false;
+    attr->value_off = uint32_t(start);
+    attr->value_len = uint32_t(p - start);
+    attr->raw = raw;
+    p_ = p + 1;
+    return true;
+  }
+
+  // At a byte of an attribute value that does not stand for itself and is
+  // not its closing quote: steps over it (a reference whole), or false.
+  XML_OUT_OF_LINE bool AttValueSpecial(bool* raw) {
+    unsigned char c = s_[p_];
+    if (c == '"' || c == '\'') {
+      ++p_;
+    } else if (c == '&') {
+      if (!Reference()) return false;
+      *raw = true;
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      *raw = true;
+      ++p_;
+    } else if (c >= 0x80) {
+      if (!SkipWideChar()) return false;
+    } else {
+      return false;  // '<', a control character or NUL
+    }
+    return true;
   }
 
   // At "</": must close the innermost open element.
@@ -424,7 +475,25 @@ class CMarkup::Tree::Parser {
   void AddContent(Kind kind, size_t start, bool raw) {
     uint32_t node = uint32_t(t_.nodes.size());
     t_.nodes.push_back(MakeNode(kind, uint32_t(start), uint32_t(p_ - start), raw));
-    t_.Link(node, open_, kNone);
+    Append(node);
+  }
+
+  // Links the new node `node` as the last child of the open element (as
+  // the document element when none is open): Tree::Link for the one case a
+  // parse needs.
+  void Append(uint32_t node) {
+    t_.nodes[node].parent = open_;
+    if (open_ == kNone) {
+      t_.root = node;
+      return;
+    }
+    Node& parent = t_.nodes[open_];
+    if (parent.last_child == kNone) {
+      parent.first_child = node;
+    } else {
+      t_.nodes[parent.last_child].next = node;
+    }
+    parent.last_child = node;
   }
 
   Tree& t_;
@@ -433,7 +502,7 @@ class CMarkup::Tree::Parser {
   size_t p_ = 0;
   uint32_t open_ = kNone;  // innermost open element
   int depth_ = 0;          // open elements
-  std::unordered_set<std::string_view> seen_;
+  xml::NameSet seen_;
 };
 
 bool CMarkup::Tree::Parse() { return Parser(this).Run(); }

@@ -26,6 +26,22 @@ void AppendUtf8(uint32_t cp, std::string* out) {
 
 }  // namespace
 
+size_t ScanNameFrom(const unsigned char* s, size_t avail, size_t i) {
+  while (i < avail) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if ((kChars.bits[c] & (i == 0 ? kNameStartBit : kNameBit)) == 0) break;
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      size_t k = DecodeUtf8(s + i, avail - i, &cp);
+      if (k == 0 || !(i == 0 ? IsNameStartCode(cp) : IsNameCode(cp))) break;
+      i += k;
+    }
+  }
+  return i;
+}
+
 void Decode(const char* s, size_t n, Mode mode, std::string* out) {
   size_t run = 0;  // start of the bytes not yet appended
   size_t i = 0;

@@ -2,8 +2,9 @@
 // of ASCII bytes, UTF-8 sequences, XML names, the decoding of references and
 // line ends, and the escaping that makes written text parse back.
 //
-// Internal to the facility (xml/). The scanners are inline: the parser calls
-// them for every byte.
+// Internal to the facility (xml/), and read by the room's documents
+// (room/Documents.cc) for what XML text can carry. The scanners are inline:
+// the parser calls them for every byte.
 #ifndef DIDIROVU_XML_TEXT_H_
 #define DIDIROVU_XML_TEXT_H_
 
@@ -14,17 +15,19 @@
 
 namespace xml {
 
-// Classes of ASCII bytes.
+// Classes of bytes. A byte from 0x80 up is only kWideBit: it starts or
+// continues a UTF-8 sequence, which the scanners decode on their slow path.
 enum : uint8_t {
   kNameStartBit = 1,
   kNameBit = 2,
   kSpaceBit = 4,
-  kTextBit = 8,  // stands for itself in character data
-  kAttrBit = 16  // stands for itself in an attribute value (either quote)
+  kTextBit = 8,   // stands for itself in character data
+  kAttrBit = 16,  // stands for itself in an attribute value (either quote)
+  kWideBit = 32
 };
 
 struct CharTable {
-  uint8_t bits[128];
+  uint8_t bits[256];
 };
 
 constexpr CharTable MakeCharTable() {
@@ -40,12 +43,13 @@ constexpr CharTable MakeCharTable() {
     if (printable && c != '<' && c != '&' && c != '"' && c != '\'') b |= kAttrBit;
     t.bits[c] = b;
   }
+  for (int c = 128; c < 256; ++c) t.bits[c] = kWideBit;
   return t;
 }
 
 inline constexpr CharTable kChars = MakeCharTable();
 
-inline bool IsSpace(unsigned char c) { return c < 0x80 && (kChars.bits[c] & kSpaceBit) != 0; }
+inline bool IsSpace(unsigned char c) { return (kChars.bits[c] & kSpaceBit) != 0; }
 
 // Length of the UTF-8 sequence at s[0, avail) with its code point in *cp, or
 // 0 when it is not valid UTF-8 (truncated, overlong, a surrogate, beyond
@@ -87,6 +91,30 @@ inline bool IsXmlChar(uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Length of the XML character (an XML Char in UTF-8) at s[0, avail), or 0
+// when none starts there. REQUIRES: avail > 0.
+inline size_t XmlCharLength(const unsigned char* s, size_t avail) {
+  uint32_t cp = 0;
+  size_t k = DecodeUtf8(s, avail, &cp);
+  return k != 0 && IsXmlChar(cp) ? k : 0;
+}
+
+// True when s[0, n) is text an XML document can carry: UTF-8 of XML Chars.
+inline bool IsXmlText(const char* s, size_t n) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    if ((kChars.bits[u[i]] & (kTextBit | kAttrBit | kSpaceBit)) != 0) {
+      ++i;  // ASCII that stands for itself somewhere, or white space
+      continue;
+    }
+    size_t k = XmlCharLength(u + i, n - i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
+}
+
 // NameStartChar beyond ASCII.
 inline bool IsNameStartCode(uint32_t c) {
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
@@ -103,22 +131,23 @@ inline bool IsNameCode(uint32_t c) {
          (c >= 0x203F && c <= 0x2040);
 }
 
+// ScanName past its ASCII start: from s[i] on, where i bytes of a Name (or
+// none) were taken. Out of line: names beyond ASCII are rare.
+size_t ScanNameFrom(const unsigned char* s, size_t avail, size_t i);
+
 // Length of the longest Name at the start of s[0, avail); 0 when none.
 inline size_t ScanName(const unsigned char* s, size_t avail) {
+  if (avail == 0) return 0;
   size_t i = 0;
-  while (i < avail) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if ((kChars.bits[c] & (i == 0 ? kNameStartBit : kNameBit)) == 0) break;
-      ++i;
-    } else {
-      uint32_t cp = 0;
-      size_t k = DecodeUtf8(s + i, avail - i, &cp);
-      if (k == 0 || !(i == 0 ? IsNameStartCode(cp) : IsNameCode(cp))) break;
-      i += k;
-    }
+  // The common case, an ASCII name, takes one table look-up per byte.
+  if ((kChars.bits[s[0]] & kNameStartBit) != 0) {
+    i = 1;
+    while (i < avail && (kChars.bits[s[i]] & kNameBit) != 0) ++i;
+    if (i == avail || s[i] < 0x80) return i;
+  } else if (s[0] < 0x80) {
+    return 0;
   }
-  return i;
+  return ScanNameFrom(s, avail, i);
 }
 
 enum class Mode { kText, kCData, kAttr };

@@ -15,8 +15,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "xml/Markup.h"
 #include "xml/Text.h"
@@ -62,10 +63,72 @@ inline Node MakeNode(Kind kind, uint32_t off, uint32_t len, bool raw) {
   return n;
 }
 
+// A growable array of trivially copyable T: the part of std::vector the
+// tree uses, and one thing more: it can start in storage that its owner
+// lends it (Tree::Reserve puts the nodes and the attributes in one block),
+// moving to storage of its own when it outgrows that.
+template <typename T>
+class Pool {
+  static_assert(std::is_trivially_copyable<T>::value, "moved with memcpy");
+
+ public:
+  Pool() = default;
+  ~Pool() { Release(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  void clear() { size_ = 0; }
+
+  // May throw std::bad_alloc.
+  void reserve(size_t capacity) {
+    if (capacity > capacity_) MoveTo(capacity);
+  }
+  void push_back(const T& value) {
+    if (size_ == capacity_) MoveTo(capacity_ != 0 ? 2 * capacity_ : 8);
+    data_[size_++] = value;
+  }
+
+  // Empties it, giving back its own storage and forgetting lent storage.
+  void Release() {
+    if (owned_) ::operator delete(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    owned_ = false;
+  }
+
+  // Empties it into storage for `capacity` elements that stays the lender's
+  // and must outlive its use here.
+  void Lend(T* storage, size_t capacity) {
+    Release();
+    data_ = storage;
+    capacity_ = capacity;
+  }
+
+ private:
+  void MoveTo(size_t capacity) {
+    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    if (size_ != 0) memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    if (owned_) ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = capacity;
+    owned_ = true;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool owned_ = false;
+};
+
 // Makes room for `more` elements without giving up geometric growth, so that
 // a later push_back cannot throw.
 template <typename T>
-void ReserveMore(std::vector<T>* v, size_t more) {
+void ReserveMore(Pool<T>* v, size_t more) {
   if (v->capacity() - v->size() >= more) return;
   size_t want = v->size() + more;
   size_t doubled = v->capacity() * 2;
@@ -80,19 +143,27 @@ struct CMarkup::Tree {
   static constexpr uint32_t kNone = xml::kNone;
 
   std::string buf;
-  std::vector<Node> nodes;
-  std::vector<Attr> attrs;
+  xml::Pool<Node> nodes;
+  xml::Pool<Attr> attrs;
+  void* block = nullptr;  // lent to nodes and attrs by Reserve
   uint32_t root = kNone;
   uint32_t level = kNone;  // element whose inside is the level; kNone: the document
   uint32_t current = kNone;
 
   // Empties the document and resets the position; keeps the capacity for the
   // next parse unless `release`.
+  Tree() = default;
+  ~Tree() { Clear(true); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
   void Clear(bool release) noexcept {
     if (release) {
       std::string().swap(buf);
-      std::vector<Node>().swap(nodes);
-      std::vector<Attr>().swap(attrs);
+      nodes.Release();
+      attrs.Release();
+      ::operator delete(block);
+      block = nullptr;
     } else {
       buf.clear();
       nodes.clear();
@@ -101,26 +172,40 @@ struct CMarkup::Tree {
     root = level = current = kNone;
   }
 
-  // Reserves for the text in the buffer as many nodes and attributes as it
-  // can hold, a node per '<' and one after each, an attribute per '=', so
-  // that the parse never grows the vectors: that costs more than counting.
+  // Reserves for the text in the buffer the nodes and attributes a typical
+  // document of its size holds (an element takes tens of bytes), so that most
+  // parses never grow them; a denser one grows them geometrically. In
+  // proportion to the text's size, whatever it holds: a count of '<' or '='
+  // would reserve for the markup a comment or a value merely mentions.
+  // Both go in one block: a parse then allocates twice whatever its size,
+  // and gives back no more at once than the larger allocation, which an
+  // allocator that returns freed memory at the top of its heap to the
+  // system (and has it faulted in again for the next parse) takes as the
+  // measure of what to keep. REQUIRES: nodes and attrs empty. May throw
+  // std::bad_alloc.
   void Reserve() {
-    nodes.reserve(2 * CountOf('<') + 1);
-    attrs.reserve(CountOf('='));
-  }
-
-  size_t CountOf(char c) const {
-    size_t count = 0;
-    const char* end = buf.data() + buf.size();
-    for (const char* p = buf.data(); p != end; ++p, ++count) {
-      p = static_cast<const char*>(memchr(p, c, size_t(end - p)));
-      if (p == nullptr) break;
-    }
-    return count;
+    size_t want_nodes = buf.size() / 32 + 4;
+    size_t want_attrs = buf.size() / 16 + 4;
+    if (nodes.capacity() >= want_nodes && attrs.capacity() >= want_attrs) return;
+    static_assert(sizeof(Node) % alignof(Attr) == 0, "the attributes follow the nodes");
+    size_t node_bytes = want_nodes * sizeof(Node);
+    char* fresh = static_cast<char*>(::operator new(node_bytes + want_attrs * sizeof(Attr)));
+    nodes.Release();
+    attrs.Release();
+    ::operator delete(block);
+    block = fresh;
+    nodes.Lend(reinterpret_cast<Node*>(fresh), want_nodes);
+    attrs.Lend(reinterpret_cast<Attr*>(fresh + node_bytes), want_attrs);
   }
 
   bool NameIs(uint32_t off, uint32_t len, const char* name, size_t name_len) const {
-    return len == name_len && memcmp(buf.data() + off, name, len) == 0;
+    if (len != name_len) return false;
+    // Names are short: a loop beats a call to memcmp.
+    const char* a = buf.data() + off;
+    for (uint32_t i = 0; i < len; ++i) {
+      if (a[i] != name[i]) return false;
+    }
+    return true;
   }
 
   // The attribute of element `node` named name[0, name_len), or kNone.

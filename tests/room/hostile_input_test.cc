@@ -176,12 +176,19 @@ std::vector<HostileCase> HostileCases() {
       Refused("EmptyText", ""),
       Refused("EmptyPayload", "", kWithoutNul),
 
-      // UTF-8 that is not: refused wherever it stands.
+      // UTF-8 that is not: refused in markup; in a name, the bytes a peer sent
+      // raw, read back as they are.
       Refused("InvalidUtf8InElementName", Both("ann", User("ann", "5"), "<e\xFF/>")),
       Refused("TruncatedUtf8InAttributeName", Both("ann", "<user n\xC3me=\"ann\" userid=\"5\"/>")),
-      Refused("OverlongUtf8InName", Both("\xC0\xAF", User("\xC0\xAF", "5"))),
-      Refused("SurrogateInName", Both("\xED\xA0\x80", User("\xED\xA0\x80", "5"))),
-      Refused("BeyondUnicodeInName", Both("\xF4\x90\x80\x80", User("\xF4\x90\x80\x80", "5"))),
+      Read("OverlongUtf8InName", Both("\xC0\xAF", User("\xC0\xAF", "5")), {{5, "\xC0\xAF"}},
+           "\xC0\xAF"),
+      Read("SurrogateInName", Both("\xED\xA0\x80", User("\xED\xA0\x80", "5")),
+           {{5, "\xED\xA0\x80"}}, "\xED\xA0\x80"),
+      Read("BeyondUnicodeInName", Both("\xF4\x90\x80\x80", User("\xF4\x90\x80\x80", "5")),
+           {{5, "\xF4\x90\x80\x80"}}, "\xF4\x90\x80\x80"),
+      Read("Latin1AmongOtherNames",
+           Both("Jos\xE9", User("ann", "1") + User("Jos\xE9", "2") + User("eve", "3")),
+           {{1, "ann"}, {2, "Jos\xE9"}, {3, "eve"}}, "Jos\xE9"),
       Refused("TruncatedUtf8AtTheEndWithoutNul", "<root><user name=\"\xE2\x82", kWithoutNul),
       Read("ValidUtf8Name", Both(validUtf8, User(validUtf8, "5")), {{5, validUtf8}}, validUtf8),
 

@@ -17,15 +17,26 @@
 // Allocation failure injection: while armed, operator new succeeds
 // `g_allocations_left` more times and then fails on every call until
 // disarmed. CString allocates with malloc and is not affected. Every form is
-// replaced, so that all of them allocate and free alike.
+// replaced, so that all of them allocate and free alike. Each block carries
+// its size in front, so that the bytes held, and their peak, are known.
 namespace {
 std::atomic<long> g_allocations_left{-1};  // negative: disarmed
+std::atomic<size_t> g_bytes_held{0};
+std::atomic<size_t> g_peak_bytes_held{0};
+const size_t kHeader = alignof(std::max_align_t);
 
 void* Allocate(size_t size) noexcept {
   long left = g_allocations_left.load();
   if (left == 0) return nullptr;
   if (left > 0) g_allocations_left.store(left - 1);
-  return malloc(size != 0 ? size : 1);
+  char* block = static_cast<char*>(malloc(kHeader + size));
+  if (block == nullptr) return nullptr;
+  memcpy(block, &size, sizeof size);
+  size_t held = g_bytes_held.fetch_add(size) + size;
+  size_t peak = g_peak_bytes_held.load();
+  while (held > peak && !g_peak_bytes_held.compare_exchange_weak(peak, held)) {
+  }
+  return block + kHeader;
 }
 
 void* AllocateOrThrow(size_t size) {
@@ -33,18 +44,27 @@ void* AllocateOrThrow(size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+
+void Release(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  size_t size = 0;
+  memcpy(&size, block, sizeof size);
+  g_bytes_held.fetch_sub(size);
+  free(block);
+}
 }  // namespace
 
 void* operator new(size_t size) { return AllocateOrThrow(size); }
 void* operator new[](size_t size) { return AllocateOrThrow(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -203,6 +223,35 @@ TEST(MarkupTest, GetAttribIsEmptyWhenMissingOrNoElementIsCurrent) {
   EXPECT_TRUE(markup.GetAttrib(nullptr).IsEmpty());
 }
 
+// PeekAttrib gives the bytes in place exactly when GetAttrib would give them
+// unchanged, and nothing where there is nothing to read.
+TEST(MarkupTest, PeekAttribGivesLiteralValuesInPlace) {
+  CMarkup markup;
+  ASSERT_TRUE(markup.SetDoc("<root a='12' b='' c='x&amp;y' d='x\ty' e='caf\xC3\xA9'/>"));
+  const char* value = nullptr;
+  size_t length = 0;
+  EXPECT_FALSE(markup.PeekAttrib("a", &value, &length));  // none current yet
+  ASSERT_TRUE(markup.FindElem());
+  const struct {
+    const char* name;
+    bool in_place;
+    const char* expected;
+  } kCases[] = {
+      {"a", true, "12"},          {"b", true, ""},
+      {"c", false, nullptr},      {"d", false, nullptr},
+      {"e", true, "caf\xC3\xA9"}, {"f", false, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(markup.PeekAttrib(c.name, &value, &length), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(std::string(value, length), c.expected);
+      EXPECT_EQ(markup.GetAttrib(c.name), c.expected);
+    }
+  }
+  EXPECT_FALSE(markup.PeekAttrib(nullptr, &value, &length));
+}
+
 TEST(MarkupTest, ReadingDecodesReferencesAndNormalizesWhiteSpace) {
   CMarkup markup;
   ASSERT_TRUE(markup.SetDoc(
@@ -275,6 +324,28 @@ TEST(MarkupTest, SetAttribAddsAndReplaces) {
             "<root a=\"new\" b=\"2\" c=\"3\" d=\"\" e=\"&amp;&lt;&gt;&quot;&apos;\"/>");
 }
 
+// The document never holds what its own text could not carry, so GetDoc
+// always writes a document SetDoc reads back.
+TEST(MarkupTest, TextXmlCannotCarryIsRefusedWhenBuilding) {
+  const char* const kRefused[] = {"Jos\xE9",      "a\x01",        "\x1F",    "\xC0\xAF",
+                                  "\xED\xA0\x80", "\xEF\xBF\xBE", "\xE6\x9D"};
+  for (const char* value : kRefused) {
+    SCOPED_TRACE(Show(value));
+    CMarkup markup;
+    ASSERT_TRUE(markup.AddElem("root"));
+    ASSERT_TRUE(markup.SetAttrib("name", "kept"));
+    EXPECT_FALSE(markup.SetAttrib("name", value));
+    EXPECT_FALSE(markup.SetAttrib("other", value));
+    EXPECT_FALSE(markup.AddElem("child", value));
+    EXPECT_EQ(markup.GetDoc(), "<root name=\"kept\"/>");
+  }
+  CMarkup markup;
+  ASSERT_TRUE(markup.AddElem("root"));
+  EXPECT_TRUE(markup.SetAttrib("name", "Jos\xC3\xA9 \t\x7F \xF0\x9F\x98\x80"));
+  CString doc = markup.GetDoc();
+  EXPECT_TRUE(CMarkup().SetDoc(doc.GetString(), doc.GetLength())) << Show(doc.GetString());
+}
+
 TEST(MarkupTest, ValuesHoldingMarkupCharactersRoundTrip) {
   const std::string name = "a&b<c>d\"e'f&amp; ]]> \t\n\r\nz";
   const std::string text = "t&<>\"' ]]>\r\n\rend";
@@ -309,6 +380,74 @@ TEST(MarkupTest, ManyAttributesAreFoundAndDuplicatesAmongThemRefused) {
   // it was made, and one added later.
   EXPECT_FALSE(markup.SetDoc((doc + " a3='x'/>").c_str()));
   EXPECT_FALSE(markup.SetDoc((doc + " a250='x'/>").c_str()));
+}
+
+// Peak heap bytes held while `markup` parses `doc`, beyond what was held
+// before; and whether it parsed.
+size_t PeakBytesWhileParsing(CMarkup* markup, const std::string& doc, bool* parsed) {
+  size_t before = g_bytes_held.load();
+  g_peak_bytes_held.store(before);
+  *parsed = markup->SetDoc(doc.data(), doc.size());
+  return g_peak_bytes_held.load() - before;
+}
+
+// Memory in proportion to the text, whatever its markup: a comment or a value
+// full of '<' and '=' holds no node or attribute space for them, and one
+// element with very many attributes no more than its share.
+TEST(MarkupTest, ParsingHoldsMemoryInProportionToTheText) {
+  std::string many_attributes = "<r><e";
+  for (int i = 0; i < 100000; ++i) many_attributes += " a" + std::to_string(i) + "='v'";
+  many_attributes += "/>";
+  for (int i = 0; i < 5000; ++i) {
+    many_attributes += "<e";
+    for (int k = 0; k < 20; ++k) many_attributes += " a" + std::to_string(k) + "='v'";
+    many_attributes += "/>";
+  }
+  many_attributes += "</r>";
+  const struct {
+    const char* label;
+    std::string doc;
+  } kCases[] = {
+      {"comment of '<'", "<r><!--" + std::string(1 << 20, '<') + "--></r>"},
+      {"value of '<' and '='", "<r a='" + std::string(1 << 19, '=') + std::string(1 << 19, '>') +
+                                   "'>" + std::string(1 << 19, '>') + "</r>"},
+      {"many attributes", many_attributes},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    CMarkup markup;
+    bool parsed = false;
+    size_t peak = PeakBytesWhileParsing(&markup, c.doc, &parsed);
+    EXPECT_TRUE(parsed);
+    // The text's copy, its nodes and attributes and their growth: a few times
+    // the text. Reserving a node per '<' held 73 times it.
+    EXPECT_LE(peak, 10 * c.doc.size()) << "text of " << c.doc.size() << " bytes";
+  }
+}
+
+// Elements that reach the hashed duplicate check after a much larger one:
+// names the earlier elements held are not taken for duplicates, and a real
+// duplicate is still found.
+TEST(MarkupTest, DuplicateCheckAfterALargeElementSeesOnlyTheCurrentElement) {
+  std::string big = "<r><e";
+  for (int i = 0; i < 5000; ++i) big += " a" + std::to_string(i) + "='v'";
+  big += "/>";
+  std::string later;
+  for (int i = 0; i < 3; ++i) {
+    later += "<e";
+    for (int k = 0; k < 40; ++k) later += " a" + std::to_string(k) + "='v'";
+    later += "/>";
+  }
+  CMarkup markup;
+  ASSERT_TRUE(markup.SetDoc((big + later + "</r>").c_str()));
+  ASSERT_TRUE(markup.FindElem("r"));
+  ASSERT_TRUE(markup.IntoElem());
+  ASSERT_TRUE(markup.FindElem("e"));
+  EXPECT_EQ(markup.GetAttrib("a4999"), "v");
+  const std::string duplicate =
+      "<e a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' b1='' b2='' b3='' b4='' b5='' "
+      "b6='' b7='' b8='' b9='' a6=''/>";
+  EXPECT_FALSE(markup.SetDoc((big + later + duplicate + "</r>").c_str()));
 }
 
 struct VerdictCase {

@@ -158,6 +158,24 @@ TEST_F(EndToEndTest, LoginRepliesListEveryMemberWithTheirNames) {
   }
 }
 
+TEST_F(EndToEndTest, NamesOfAnyBytesReachTheOthersByteForByte) {
+  // Bytes XML cannot carry go through the server as characters and come
+  // back as the bytes they were, in the reply and in the join notice.
+  const Table joiners = {{1, "Jos\xE9"}, {2, "ctl\x01\x1F"}, {3, "\xE6\x9D half"}, {4, "ann"}};
+  Table expected;
+  std::vector<Member*> online;
+  for (const auto& joiner : joiners) {
+    Member* member = AddMember();
+    ASSERT_NO_FATAL_FAILURE(member->Login(joiner.first, joiner.second));
+    for (Member* earlier : online) {
+      ASSERT_NO_FATAL_FAILURE(earlier->ExpectNotice(NOTIFY_USER_JOINED, joiner.first));
+    }
+    online.push_back(member);
+    expected.push_back(joiner);
+    for (Member* each : online) EXPECT_EQ(TableOf(each), expected);
+  }
+}
+
 TEST_F(EndToEndTest, JoinsAndLeavesReachEveryOtherMemberInOrder) {
   Member* m[5] = {};
   for (int id = 1; id <= 4; ++id) {
