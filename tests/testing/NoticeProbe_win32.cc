@@ -10,6 +10,28 @@
 
 #include "testing/NoticeProbe.h"
 
+namespace {
+
+const char kWindowClass[] = "DIDiroVuNoticeProbe";
+
+// Registers the probes' window class once per process, before any probe
+// makes its window. Probes are made on several threads at once, and a
+// registration that fails as "already exists" does not mean the class can
+// be used yet: under Wine the other thread's registration may still be
+// under way, and a window made meanwhile fails for want of its class.
+void RegisterWindowClassOnce() {
+  static const bool registered = [] {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    return RegisterClassA(&windowClass) != 0;
+  }();
+  (void)registered;  // a failure shows as the window that cannot be made
+}
+
+}  // namespace
+
 struct NoticeProbe::Impl {
   std::mutex mutex;
   std::condition_variable changed;
@@ -20,13 +42,9 @@ struct NoticeProbe::Impl {
   std::thread pump;
 
   void Pump() {
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = DefWindowProcA;
-    windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "DIDiroVuNoticeProbe";
-    RegisterClassA(&windowClass);  // fails harmlessly when already registered
-    HWND created = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                   nullptr, windowClass.hInstance, nullptr);
+    RegisterWindowClassOnce();
+    HWND created = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   GetModuleHandleA(nullptr), nullptr);
     MSG message;
     PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // make sure the queue exists
     {
