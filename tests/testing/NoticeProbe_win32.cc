@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gtest/gtest.h"
 #include "testing/NoticeProbe.h"
 
 namespace {
@@ -37,6 +38,7 @@ struct NoticeProbe::Impl {
   std::condition_variable changed;
   std::deque<Notice> notices;
   HWND window = nullptr;
+  DWORD windowError = 0;  // why there is no window, when there is none
   DWORD threadId = 0;
   bool ready = false;
   std::thread pump;
@@ -45,11 +47,13 @@ struct NoticeProbe::Impl {
     RegisterWindowClassOnce();
     HWND created = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                    GetModuleHandleA(nullptr), nullptr);
+    const DWORD error = created == nullptr ? GetLastError() : 0;
     MSG message;
     PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // make sure the queue exists
     {
       std::lock_guard<std::mutex> hold(mutex);
       window = created;
+      windowError = error;
       threadId = GetCurrentThreadId();
       ready = true;
     }
@@ -72,6 +76,11 @@ NoticeProbe::NoticeProbe() : impl_(new Impl) {
   impl_->pump = std::thread([this] { impl_->Pump(); });
   std::unique_lock<std::mutex> hold(impl_->mutex);
   impl_->changed.wait(hold, [this] { return impl_->ready; });
+  // Notices posted to no window vanish: say so here rather than let the
+  // test wait for them and report a hang.
+  if (impl_->window == nullptr) {
+    ADD_FAILURE() << "NoticeProbe: no window (CreateWindowExA error " << impl_->windowError << ")";
+  }
 }
 
 NoticeProbe::~NoticeProbe() {
