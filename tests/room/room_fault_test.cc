@@ -417,10 +417,15 @@ bool Allowed(const FaultCase& row, const Outcomes& seen) {
   return std::find(row.allowed.begin(), row.allowed.end(), seen) != row.allowed.end();
 }
 
+// The random row's moments come from this seed unless DIDIROVU_FAULT_SEED
+// gives another: a run's inputs then depend on the commit alone, and other
+// seeds are tried on purpose, by hand or in a soak.
+const uint32_t kDefaultFaultSeed = 2024061701u;
+
 uint32_t SeedFromEnvironment() {
   const char* text = getenv("DIDIROVU_FAULT_SEED");
   if (text != nullptr && *text != '\0') return static_cast<uint32_t>(strtoul(text, nullptr, 10));
-  return std::random_device{}();
+  return kDefaultFaultSeed;
 }
 
 // Losses at random moments, from Connect to well after the login, on

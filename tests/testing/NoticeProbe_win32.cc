@@ -8,30 +8,52 @@
 #include <mutex>
 #include <thread>
 
+#include "gtest/gtest.h"
 #include "tests/testing/NoticeProbe.h"
+
+namespace {
+
+const char kWindowClass[] = "DIDiroVuNoticeProbe";
+
+// Registers the probes' window class once per process, before any probe
+// makes its window. Probes are made on several threads at once, and a
+// registration that fails as "already exists" does not mean the class can
+// be used yet: under Wine the other thread's registration may still be
+// under way, and a window made meanwhile fails for want of its class.
+void RegisterWindowClassOnce() {
+  static const bool registered = [] {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    return RegisterClassA(&windowClass) != 0;
+  }();
+  (void)registered;  // a failure shows as the window that cannot be made
+}
+
+}  // namespace
 
 struct NoticeProbe::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Notice> notices;
   HWND window = nullptr;
+  DWORD windowError = 0;  // why there is no window, when there is none
   DWORD threadId = 0;
   bool ready = false;
   std::thread pump;
 
   void Pump() {
-    WNDCLASSA windowClass = {};
-    windowClass.lpfnWndProc = DefWindowProcA;
-    windowClass.hInstance = GetModuleHandleA(nullptr);
-    windowClass.lpszClassName = "DIDiroVuNoticeProbe";
-    RegisterClassA(&windowClass);  // fails harmlessly when already registered
-    HWND created = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                   nullptr, windowClass.hInstance, nullptr);
+    RegisterWindowClassOnce();
+    HWND created = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   GetModuleHandleA(nullptr), nullptr);
+    const DWORD error = created == nullptr ? GetLastError() : 0;
     MSG message;
     PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // make sure the queue exists
     {
       std::lock_guard<std::mutex> hold(mutex);
       window = created;
+      windowError = error;
       threadId = GetCurrentThreadId();
       ready = true;
     }
@@ -54,6 +76,11 @@ NoticeProbe::NoticeProbe() : impl_(new Impl) {
   impl_->pump = std::thread([this] { impl_->Pump(); });
   std::unique_lock<std::mutex> hold(impl_->mutex);
   impl_->changed.wait(hold, [this] { return impl_->ready; });
+  // Notices posted to no window vanish: say so here rather than let the
+  // test wait for them and report a hang.
+  if (impl_->window == nullptr) {
+    ADD_FAILURE() << "NoticeProbe: no window (CreateWindowExA error " << impl_->windowError << ")";
+  }
 }
 
 NoticeProbe::~NoticeProbe() {
