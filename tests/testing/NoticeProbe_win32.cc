@@ -2,13 +2,15 @@
 // to it into a queue the test reads.
 #include <windows.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "gtest/gtest.h"
 #include "tests/testing/NoticeProbe.h"
 
 namespace {
@@ -76,10 +78,13 @@ NoticeProbe::NoticeProbe() : impl_(new Impl) {
   impl_->pump = std::thread([this] { impl_->Pump(); });
   std::unique_lock<std::mutex> hold(impl_->mutex);
   impl_->changed.wait(hold, [this] { return impl_->ready; });
-  // Notices posted to no window vanish: say so here rather than let the
-  // test wait for them and report a hang.
+  // Notices posted to no window vanish: stop here, naming the cause, rather
+  // than let the test wait for them and report a hang. (Not a test
+  // assertion: the probe also serves programs without a test framework.)
   if (impl_->window == nullptr) {
-    ADD_FAILURE() << "NoticeProbe: no window (CreateWindowExA error " << impl_->windowError << ")";
+    fprintf(stderr, "NoticeProbe: no window (CreateWindowExA error %lu)\n",
+            static_cast<unsigned long>(impl_->windowError));
+    abort();
   }
 }
 
