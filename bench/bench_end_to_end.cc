@@ -38,13 +38,18 @@ const Unit kThousandPerSecond = {1e-3, " k/s", 1};
 const Unit kKibibytes = {1.0 / 1024, " KiB", 1};
 const Unit kPerClient = {1, "", 1};
 
-// The server, started on first use and kept for the whole run.
-roomd::RoomServer* server = nullptr;
+// The servers, each started on first use and kept for the whole run: the
+// server as it starts by default (its io threads), and one with a single io
+// thread, E2's peer.
+enum class Server { kDefault, kOneIoThread };
+roomd::RoomServer* servers[2] = {nullptr, nullptr};
 
-uint16_t ServerPort(std::string* error) {
+uint16_t ServerPort(Server which, std::string* error) {
+  roomd::RoomServer*& server = servers[static_cast<int>(which)];
   if (server == nullptr) {
     roomd::RoomServer::Options options;
     options.log = [](const std::string&) {};  // a line per login would flood stderr
+    if (which == Server::kOneIoThread) options.ioThreads = 1;
     std::unique_ptr<roomd::RoomServer> started(new roomd::RoomServer(options));
     if (!started->Start(error)) return 0;
     server = started.release();
@@ -122,9 +127,9 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
 // Logs `count` clients into `roomId`, users first+0.., and waits until each
 // lists all of them. Empty on failure, `why` set.
 std::vector<std::unique_ptr<Client>> LogInRoom(int32_t roomId, int32_t firstUser, int count,
-                                               const char** why) {
+                                               const char** why, Server which = Server::kDefault) {
   std::string error;
-  const uint16_t port = ServerPort(&error);
+  const uint16_t port = ServerPort(which, &error);
   std::vector<std::unique_ptr<Client>> clients;
   if (port == 0) {
     *why = "the room server did not start";
@@ -339,19 +344,21 @@ void OneWayLatency(benchmark::State& state, int samples) {
 // ---- E2: fan-out ---------------------------------------------------------------
 
 const int kFanOutMembers = 50;
-std::vector<std::unique_ptr<Client>>* fanOutRoom = nullptr;
+// Each server's room, logged in on first use.
+std::vector<std::unique_ptr<Client>>* fanOutRooms[2] = {nullptr, nullptr};
 
-void FanOut(benchmark::State& state, double seconds) {
-  if (fanOutRoom == nullptr) {
+void FanOut(benchmark::State& state, double seconds, Server which) {
+  std::vector<std::unique_ptr<Client>>*& room = fanOutRooms[static_cast<int>(which)];
+  if (room == nullptr) {
     const char* why = "";
-    std::vector<std::unique_ptr<Client>> clients = LogInRoom(9002, 1, kFanOutMembers, &why);
+    std::vector<std::unique_ptr<Client>> clients = LogInRoom(9002, 1, kFanOutMembers, &why, which);
     if (clients.empty()) {
       state.SkipWithError(why);
       return;
     }
-    fanOutRoom = new std::vector<std::unique_ptr<Client>>(std::move(clients));
+    room = new std::vector<std::unique_ptr<Client>>(std::move(clients));
   }
-  std::vector<std::unique_ptr<Client>>& clients = *fanOutRoom;
+  std::vector<std::unique_ptr<Client>>& clients = *room;
   Client& sender = *clients[0];
   const uint8_t payload[kPayloadBytes] = {};
   // The sender stays at most this many payloads ahead of the slowest
@@ -451,10 +458,16 @@ void RegisterEndToEnd(Harness* harness) {
   }
 
   const std::string fanOut = "E2/fanout";
+  const std::string fanOutOneThread = "E2/fanout_one_io_thread";
   const double seconds = smoke ? 0.05 : 1.0;
   harness->Add(
-      fanOut, [=](benchmark::State& state) { FanOut(state, seconds); }, Harness::Timing::kOnce);
-  harness->Group(fanOut, {fanOut});
+      fanOut, [=](benchmark::State& state) { FanOut(state, seconds, Server::kDefault); },
+      Harness::Timing::kOnce);
+  harness->Add(
+      fanOutOneThread,
+      [=](benchmark::State& state) { FanOut(state, seconds, Server::kOneIoThread); },
+      Harness::Timing::kOnce);
+  harness->Group(fanOut, {fanOut, fanOutOneThread});
   Row fan;
   fan.group = fanOut;
   fan.scenario = "E2 fan-out, 50-member room, 64 B (deliveries)";
@@ -465,6 +478,14 @@ void RegisterEndToEnd(Harness* harness) {
   // The server's I/O, the sender, and 49 clients' transports and workers.
   fan.threads = 4;
   harness->AddRow(fan);
+  // The same room on a server with one io thread, side by side: what the io
+  // threads add, on this machine.
+  Row fanPeer = fan;
+  fanPeer.scenario = "E2 fan-out, 50-member room: roomd's io threads";
+  fanPeer.peerName = "roomd with one io thread";
+  fanPeer.peer = Counter(fanOutOneThread, "deliveries_per_s");
+  fanPeer.goal = Goal::kNone;
+  harness->AddRow(fanPeer);
 
   const std::string idle = "M3/idle_client";
   const int clients = smoke ? 3 : 20;
@@ -487,12 +508,14 @@ void RegisterEndToEnd(Harness* harness) {
 }
 
 void ShutdownEndToEnd() {
-  if (fanOutRoom != nullptr) {
-    DestroyAll(fanOutRoom);
-    delete fanOutRoom;
-    fanOutRoom = nullptr;
+  for (auto& room : fanOutRooms) {
+    if (room == nullptr) continue;
+    DestroyAll(room);
+    delete room;
+    room = nullptr;
   }
-  if (server != nullptr) {
+  for (auto& server : servers) {
+    if (server == nullptr) continue;
     server->Stop();
     delete server;
     server = nullptr;

@@ -29,8 +29,9 @@
 // itself, so that tests and the fuzz target run it on time of their own.
 //
 // Threads: none of its own; one thread at a time calls in (RoomServer's io
-// thread). The Io callbacks and the log run on that thread, inside the
-// calls, and must not call back into the core except TakeOutgoing.
+// threads, under one lock). The Io callbacks and the log run on the calling
+// thread, inside the calls, and must not call back into the core except
+// TakeOutgoing.
 #ifndef DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 #define DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 

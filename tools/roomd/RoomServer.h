@@ -30,9 +30,12 @@
 // still accepts the next connection with it, to refuse it with a reason
 // rather than leave it waiting in the backlog.
 //
-// Threads: one io thread of its own does all the work; Start and Stop come
-// from the owner's thread. The log callback runs on the io thread and must not
-// call Stop.
+// Threads: io threads of its own (Options::ioThreads) serve the
+// connections, each connection on one of them at a time; Start and Stop come
+// from the owner's thread. Every member of a room receives the room's frames
+// in the one order the server accepted them, however many io threads there
+// are. The log callback runs on an io thread, one line at a time, and must
+// not call Stop.
 #ifndef DIDIROVU_TOOLS_ROOMD_ROOMSERVER_H_
 #define DIDIROVU_TOOLS_ROOMD_ROOMSERVER_H_
 
@@ -67,10 +70,18 @@ class RoomServer {
     int keepAliveIdleSeconds = 60;
     int keepAliveIntervalSeconds = 10;
     int keepAliveCount = 3;
+    // Threads serving the connections; 0: DefaultIoThreads().
+    size_t ioThreads = 0;
     // Receives each log line, without a line end. Null: "roomd: " and the
     // line go to stderr, flushed.
     std::function<void(const std::string&)> log;
   };
+
+  // The io threads when none are asked for: one per processor, at most
+  // kMaxDefaultIoThreads (a room's fan-out gains little past that, and an
+  // idle server should not hold many threads).
+  static constexpr size_t kMaxDefaultIoThreads = 8;
+  static size_t DefaultIoThreads();
 
   explicit RoomServer(Options options);
   // Performs Stop.
@@ -78,7 +89,7 @@ class RoomServer {
   RoomServer(const RoomServer&) = delete;
   RoomServer& operator=(const RoomServer&) = delete;
 
-  // Binds, listens and starts the io thread. False, with `error` set, when
+  // Binds, listens and starts the io threads. False, with `error` set, when
   // the address cannot be bound; a server starts at most once.
   bool Start(std::string* error);
 
@@ -88,7 +99,7 @@ class RoomServer {
   const std::string& bindAddress() const;
 
   // Closes the listener and every connection without announcing anything,
-  // and waits for the io thread to end. Idempotent.
+  // and waits for the io threads to end. Idempotent.
   void Stop();
 
  private:

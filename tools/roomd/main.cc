@@ -19,7 +19,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: roomd [--port N] [--bind ADDRESS] [--auth-key FILE]\n"
+    "usage: roomd [--port N] [--bind ADDRESS] [--io-threads N] [--auth-key FILE]\n"
     "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
     "       roomd --help | --version\n"
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
@@ -36,6 +36,8 @@ const char kUsage[] =
     "                  Without it any client may log in as any user id.\n"
     "  --tls-cert FILE every connection speaks TLS, the server presenting the\n"
     "  --tls-key FILE  certificate chain and private key in these PEM files\n"
+    "  --io-threads N  threads serving the connections, 1 to 256 (default:\n"
+    "                  one per processor, at most 8; here %zu)\n"
     "  --help          show this help\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -77,8 +79,12 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
   return true;
 }
 
+// The usage text, with this machine's default filled in.
+void PrintUsage(FILE* to) { fprintf(to, kUsage, roomd::RoomServer::DefaultIoThreads()); }
+
 int Usage(const std::string& problem) {
-  fprintf(stderr, "roomd: %s\n\n%s", problem.c_str(), kUsage);
+  fprintf(stderr, "roomd: %s\n\n", problem.c_str());
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -121,7 +127,7 @@ int Token(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      fputs(kUsage, stdout);
+      PrintUsage(stdout);
       return 0;
     }
     if (argument != "--auth-key" && argument != "--room" && argument != "--user" &&
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
   const long long kInt = 0x7FFFFFFF;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
+      {"--io-threads", 1, 256, [&](long long v) { options.ioThreads = static_cast<size_t>(v); }},
       {"--max-connections", 1, kInt,
        [&](long long v) { limits.maxConnections = static_cast<size_t>(v); }},
       {"--max-per-address", 1, kInt,
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      fputs(kUsage, stdout);
+      PrintUsage(stdout);
       return 0;
     }
     if (argument == "--version") {

@@ -1,6 +1,9 @@
 // The room server on the wire, with raw loopback clients: logins, notices,
 // relaying and its stamping, leaving, replacement, and every kind of bad
 // input closing only the connection that sent it.
+#include <string.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -384,6 +387,99 @@ TEST_F(RoomServerTest, StopClosesEveryConnection) {
   EXPECT_TRUE(idle->WaitUntilClosed(kWaitMs));
   WireConnection late;
   EXPECT_FALSE(late.Connect(server_->port(), 1000));
+}
+
+// Several rooms, every member sending from a thread of its own onto a server
+// with several io threads: each member receives every other member's
+// payloads exactly once, and any two members of a room see the payloads
+// neither of them sent in one order, the room's.
+TEST_F(RoomServerTest, EveryMemberSeesItsRoomsFramesInOneOrderWithSeveralIoThreads) {
+  server_->Stop();
+  roomd::RoomServer::Options options;
+  options.ioThreads = 4;
+  StartServer(options);
+  const int kRooms = 3;
+  const int kPerRoom = 4;
+  const int kPerMember = 150;
+  // What one member sent: its user id and its count, on both lanes in turn.
+  struct Sent {
+    int32_t userId;
+    int32_t seq;
+    bool operator==(const Sent& other) const { return userId == other.userId && seq == other.seq; }
+  };
+  std::vector<std::vector<std::unique_ptr<WireConnection>>> rooms(kRooms);
+  for (int room = 0; room < kRooms; ++room) {
+    for (int member = 0; member < kPerRoom; ++member) {
+      rooms[room].push_back(Member(room + 1, member + 1, "member"));
+      ASSERT_TRUE(rooms[room].back());
+    }
+  }
+  std::vector<std::vector<std::vector<Sent>>> received(kRooms,
+                                                       std::vector<std::vector<Sent>>(kPerRoom));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int room = 0; room < kRooms; ++room) {
+    for (int member = 0; member < kPerRoom; ++member) {
+      threads.emplace_back([&, room, member] {
+        WireConnection& connection = *rooms[room][member];
+        const int32_t userId = member + 1;
+        // Everyone starts at once, so that the rooms' frames interleave.
+        ready.fetch_add(1);
+        while (ready.load() < kRooms * kPerRoom) std::this_thread::yield();
+        for (int32_t seq = 0; seq < kPerMember; ++seq) {
+          std::string payload(8, '\0');
+          memcpy(&payload[0], &userId, 4);
+          memcpy(&payload[4], &seq, 4);
+          const uint8_t lane = seq % 2 == 0 ? room::MSG_DATA_PAYLOAD : room::MSG_CTRL_PAYLOAD;
+          if (!connection.SendPacket(lane, room + 1, userId, 0, payload)) return;
+        }
+        std::vector<Sent>& mine = received[room][member];
+        const size_t expected = static_cast<size_t>(kPerRoom - 1) * kPerMember;
+        WirePacket packet;
+        while (mine.size() < expected && connection.ReadPacket(&packet, kWaitMs)) {
+          // Join notices of the members who came later come first.
+          if (packet.msgType == room::MSG_JOIN) continue;
+          Sent sent{-1, -1};
+          if (packet.payload.size() == 8 && packet.roomId == room + 1) {
+            memcpy(&sent.userId, &packet.payload[0], 4);
+            memcpy(&sent.seq, &packet.payload[4], 4);
+          }
+          if (sent.userId != packet.userId) sent.userId = -1;  // not stamped as its sender
+          mine.push_back(sent);
+        }
+      });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int room = 0; room < kRooms; ++room) {
+    for (int member = 0; member < kPerRoom; ++member) {
+      const std::vector<Sent>& mine = received[room][member];
+      ASSERT_EQ(mine.size(), static_cast<size_t>(kPerRoom - 1) * kPerMember)
+          << "room " << room + 1 << " member " << member + 1;
+      // Each other member's payloads once each, in the order it sent them.
+      std::vector<int32_t> next(kPerRoom + 1, 0);
+      for (const Sent& sent : mine) {
+        ASSERT_TRUE(sent.userId >= 1 && sent.userId <= kPerRoom && sent.userId != member + 1)
+            << "room " << room + 1 << " member " << member + 1 << " got " << sent.userId;
+        ASSERT_EQ(sent.seq, next[sent.userId]++) << "from " << sent.userId;
+      }
+      // One order for the room: what two members both received, they
+      // received alike.
+      for (int other = member + 1; other < kPerRoom; ++other) {
+        const auto common = [&](const std::vector<Sent>& list) {
+          std::vector<Sent> kept;
+          for (const Sent& sent : list) {
+            if (sent.userId != member + 1 && sent.userId != other + 1) kept.push_back(sent);
+          }
+          return kept;
+        };
+        EXPECT_TRUE(common(mine) == common(received[room][other]))
+            << "room " << room + 1 << ": members " << member + 1 << " and " << other + 1
+            << " saw its frames in different orders";
+      }
+    }
+  }
 }
 
 }  // namespace
