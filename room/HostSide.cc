@@ -34,7 +34,8 @@ CRoomCs::CRoomCs()
       message_(0),
       logoutPending_(0),
       receivesInFlight_(0),
-      destroying_(0) {}
+      destroying_(0),
+      replyTaken_(0) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
@@ -85,6 +86,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   if (controlEvent == nullptr) return 0;
   controlEvent_.store(controlEvent);
   announceGate_.Reset();
+  replyTaken_.store(0);
   state_.store(STATE_LOGGING_IN);
 
   // Start before SetJob: a thread left from a Logout inside OnPayload is

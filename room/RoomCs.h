@@ -36,11 +36,11 @@
 #include "DIDiroVu/RoomInterfaces.h"
 #include "port/port.h"
 #include "room/AnnounceGate.h"
-#include "xml/Markup.h"
 #include "room/MutexGuard.h"
 #include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"
 #include "support/WorkerThread.h"
+#include "xml/Markup.h"
 
 enum RoomState : int32_t {
   STATE_IDLE = 0,
@@ -185,6 +185,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Set by destruction: a login still running ends without calling the
   // transport or posting.
   std::atomic<int32_t> destroying_;
+  // Set once OnReceive has queued this login's reply: from then on every
+  // packet is taken in as if online, to be handled after the reply.
+  std::atomic<int32_t> replyTaken_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

@@ -26,15 +26,18 @@ class InFlight {
 
 LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
   if (state == STATE_LOGGING_IN) {
-    // Only the login reply, for the handshake waiting on the control lane.
-    return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+    // Until the login reply is in, only the reply, for the handshake waiting
+    // on the control lane. Behind it a room relays at once: those packets
+    // wait in their lanes, as if online, for the lanes to start.
+    if (replyTaken_.load() == 0) {
+      return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+    }
+  } else if (state != STATE_ONLINE) {
+    return LANE_NONE;  // idle or closed: nothing is taken in
   }
-  if (state == STATE_ONLINE) {
-    if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
-    // A pending logout takes no more data in.
-    return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
-  }
-  return LANE_NONE;  // idle or closed: nothing is taken in
+  if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
+  // A pending logout takes no more data in.
+  return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
 }
 
 void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t) {
@@ -44,7 +47,9 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   InFlight inFlight(&receivesInFlight_);
   if (!room::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
 
-  const LaneMode route = RouteOf(state_.load(), packet[room::kOffsetMsgType]);
+  const int32_t state = state_.load();
+  const uint8_t msgType = packet[room::kOffsetMsgType];
+  const LaneMode route = RouteOf(state, msgType);
   if (route == LANE_NONE) return;
   const Lane& lane = kLanes[route];
   CPacketQueue& queue = this->*lane.queue;
@@ -54,6 +59,8 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   if (block == nullptr) return;  // no memory: the packet is dropped
   memcpy(block, packet, length);
   if (!queue.Push(block, size, CPacketQueue::kAtTail)) return;  // Push freed it
+  // Only once the reply is queued: whatever this flag lets in lands behind it.
+  if (state == STATE_LOGGING_IN && msgType == room::MSG_JOIN_REPLY) replyTaken_.store(1);
   port::SignalEvent((this->*lane.event).load());
 }
 

@@ -149,9 +149,9 @@ void CRoomCs::RunDataLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_DATA
 void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   CPacketQueue& queue = this->*lane.queue;
   port::EventHandle event = (this->*lane.event).load();
+  // Drain before the first wait: packets that came in behind the login reply
+  // are queued already, and the handshake's wait may have taken their signal.
   while (LaneGoesOn(context)) {
-    port::WaitEvent(event, port::kInfinite);
-    if (!LaneGoesOn(context)) return;
     int32_t length = 0;
     while (uint8_t* block = queue.Pop(&length)) {
       if (!(this->*lane.handle)(block, length, context)) {
@@ -161,6 +161,7 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
       queue.Release(block);
       if (!LaneGoesOn(context)) return;
     }
+    port::WaitEvent(event, port::kInfinite);
   }
 }
 

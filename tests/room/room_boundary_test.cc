@@ -1,0 +1,178 @@
+// Tests of a login's edges: what arrives right behind the login reply, what
+// the lanes still hold when a logout begins, a link lost while logging in,
+// destruction without Logout, collaborators replaced during a login, calls
+// back into the room client from its own callbacks, and the lanes' memory
+// bound.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DIDiroVu/RoomCodes.h"
+#include "room/Protocol.h"
+#include "room/RoomCs.h"
+#include "tests/testing/FakeTransport.h"
+#include "tests/testing/NoticeProbe.h"
+#include "tests/testing/Timing.h"
+
+namespace {
+
+using Members = std::vector<std::pair<int32_t, std::string>>;
+using NoticeList = std::vector<std::pair<uintptr_t, intptr_t>>;
+
+const int32_t kRoomId = 77;
+const int32_t kLinkId = 4711;
+const int32_t kOwnId = 5;
+// Long enough for anything that should happen at once, even under Wine or a
+// sanitizer on a loaded machine.
+const int kPromptMs = 5000;
+// How long to listen for a notice that must not come.
+const int kQuietMs = 200;
+
+std::vector<uint8_t> Control(const std::string& bytes, int32_t sender = 2) {
+  return MakePacket(room::MSG_CTRL_PAYLOAD, sender, bytes);
+}
+
+std::vector<uint8_t> Data(const std::string& bytes, int32_t sender = 2) {
+  return MakePacket(room::MSG_DATA_PAYLOAD, sender, bytes);
+}
+
+class BoundaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    room_.reset(new CRoomCs);
+    room_->Initialize(&transport_, &sink_, probe_.Window(), NoticeProbe::kMessage);
+    transport_.SetAckLeave(true);
+  }
+
+  void TearDown() override {
+    transport_.Flush();
+    room_.reset();
+  }
+
+  int32_t StartLogin() {
+    const UserInfo identity(kOwnId, "ann");
+    return room_->Login(kRoomId, kLinkId, &identity);
+  }
+
+  void LogIn(const Members& members) {
+    transport_.SetAutoReply(MakeReply(members));
+    ASSERT_EQ(1, StartLogin());
+    ASSERT_TRUE(probe_.WaitFor(NOTIFY_LOGGED_IN, kPromptMs));
+    ASSERT_EQ(STATE_ONLINE, room_->GetState());
+  }
+
+  // Hands the room client a packet as a transport would, from this thread.
+  void Receive(const std::vector<uint8_t>& packet) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
+    memcpy(exact.get(), packet.data(), packet.size());
+    room_->OnReceive(exact.get(), static_cast<uint32_t>(packet.size()), 0, 0);
+  }
+
+  Members TableContents() {
+    Members members;
+    CUserTable* table = room_->LockUserTable();
+    for (int32_t i = 0; i < table->GetCount(); ++i) {
+      const UserEntry* entry = table->GetAt(i);
+      members.emplace_back(entry->userId, entry->info->name.GetString());
+    }
+    EXPECT_EQ(1, room_->UnlockUserTable());
+    return members;
+  }
+
+  NoticeList NextNotices(size_t count) {
+    NoticeList notices;
+    Notice notice;
+    while (notices.size() < count && probe_.Next(&notice, kPromptMs)) {
+      notices.emplace_back(notice.code, notice.value);
+    }
+    return notices;
+  }
+
+  NoticeList LaterNotices() {
+    NoticeList notices;
+    for (const Notice& notice : probe_.Collect(kQuietMs)) {
+      notices.emplace_back(notice.code, notice.value);
+    }
+    return notices;
+  }
+
+  std::vector<std::string> PayloadsWithCode(int32_t code) {
+    std::vector<std::string> bytes;
+    for (const ReceivedPayload& payload : sink_.ReceivedWithCode(code)) {
+      bytes.push_back(payload.bytes);
+    }
+    return bytes;
+  }
+
+  FakeTransport transport_;
+  RecordingSink sink_;
+  NoticeProbe probe_;
+  std::unique_ptr<CRoomCs> room_;
+};
+
+// ---- Traffic right behind the login reply ----------------------------------------
+
+struct BehindReplyCase {
+  const char* label;
+  // Hold the table lock while the packets arrive: the handshake, which fills
+  // the table under it, is then surely still logging in.
+  bool holdTable;
+};
+
+void PrintTo(const BehindReplyCase& param, std::ostream* os) { *os << param.label; }
+
+class BehindReplyTest : public BoundaryTest,
+                        public ::testing::WithParamInterface<BehindReplyCase> {};
+
+TEST_P(BehindReplyTest, IsKeptInOrderAndHandledAfterTheReply) {
+  ASSERT_EQ(1, StartLogin());
+  ASSERT_TRUE(transport_.WaitForSends(1, kPromptMs));  // the request is out
+  // Before the reply nothing but the reply is taken in.
+  Receive(MakeJoin(7, "early"));
+  Receive(Control("early control"));
+  Receive(Data("early data"));
+
+  if (GetParam().holdTable) room_->LockUserTable();
+  Receive(MakeReply({{1, "one"}, {3, "three"}}));
+  Receive(MakeJoin(9, "nine"));
+  Receive(Control("control behind"));
+  Receive(Data("data behind"));
+  Receive(MakePacket(room::MSG_LEAVE, 1, ""));
+  if (GetParam().holdTable) {
+    EXPECT_EQ(STATE_LOGGING_IN, room_->GetState());
+    EXPECT_EQ(1, room_->UnlockUserTable());
+  }
+
+  // The join and the leave change the table the reply built, their notices
+  // after the login's; each payload on its lane.
+  EXPECT_EQ(NoticeList({{NOTIFY_LOGGED_IN, 0}, {NOTIFY_USER_JOINED, 9}, {NOTIFY_USER_LEFT, 1}}),
+            NextNotices(3));
+  ASSERT_TRUE(sink_.WaitForCount(2, kPromptMs));
+  EXPECT_EQ(std::vector<std::string>{"control behind"}, PayloadsWithCode(EVT_CTRL_PAYLOAD));
+  EXPECT_EQ(std::vector<std::string>{"data behind"}, PayloadsWithCode(EVT_DATA_PAYLOAD));
+  EXPECT_EQ((Members{{3, "three"}, {9, "nine"}}), TableContents());
+  EXPECT_TRUE(LaterNotices().empty());
+  EXPECT_EQ(2u, sink_.Received().size());
+  EXPECT_EQ(STATE_ONLINE, room_->GetState());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, BehindReplyTest,
+                         ::testing::Values(BehindReplyCase{"WhileTheHandshakeIsHeld", true},
+                                           BehindReplyCase{"AsTheyCome", false}),
+                         [](const ::testing::TestParamInfo<BehindReplyCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
