@@ -35,7 +35,9 @@ CRoomCs::CRoomCs()
       logoutPending_(0),
       receivesInFlight_(0),
       destroying_(0),
-      replyTaken_(0) {}
+      replyTaken_(0),
+      loginGeneration_(0),
+      logoutDrain_(0) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
@@ -87,6 +89,8 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   controlEvent_.store(controlEvent);
   announceGate_.Reset();
   replyTaken_.store(0);
+  logoutDrain_.store(0);
+  loginGeneration_.fetch_add(1);
   state_.store(STATE_LOGGING_IN);
 
   // Start before SetJob: a thread left from a Logout inside OnPayload is
@@ -122,6 +126,9 @@ void CRoomCs::Logout() {
         if (budget < 0) break;
       }
       logoutPending_.store(0);
+      // The lanes deliver what they took in before the flag, then end; the
+      // workers' stops below wait for that.
+      logoutDrain_.store(1);
       state_.store(STATE_CLOSED);
       SignalLanes();
       controlWorker_.Stop();
@@ -146,6 +153,7 @@ void CRoomCs::Logout() {
   }
 
   state_.store(STATE_IDLE);
+  logoutDrain_.store(0);
   // No receive may still be copying into a queue or signalling an event that
   // is about to be emptied or closed; any that starts from now on sees idle.
   WaitForReceivesToDrain();

@@ -63,6 +63,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   static const uint32_t kReplyWaitMs = 8000;
   static const int32_t kLeaveBudgetMs = 3000;
   static const uint32_t kLeaveSleepMs = 100;
+  // How long each lane goes on delivering what it still holds once a
+  // Logout has ended the online state: well inside the workers' stop bound
+  // (81 waits of 100 ms), so that a lane ends by itself.
+  static const uint32_t kLogoutDrainMs = 5000;
 
   CRoomCs();
   // Ends a login or the loops that are still running (sending nothing and
@@ -135,8 +139,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   bool DeliverPayload(int32_t code, const uint8_t* block, int32_t length, WorkerContext* context);
   void HandleMemberJoined(const uint8_t* block, int32_t length);
   void HandleMemberLeft(const uint8_t* block);
-  // True while a lane's loop is to go on: online, and its run not stopped.
-  bool LaneGoesOn(const WorkerContext* context) const;
+  // True while a lane's loop is to go on: its login (`generation`) online,
+  // or logging out with the lane delivering what it holds until the drain's
+  // end (set on the first call that finds the logout; `*drainEnd`, 0 before).
+  bool LaneGoesOn(uint32_t generation, int64_t* drainEnd) const;
 
   // ---- Transport side (TransportSide.cc) ----
   // The lane that takes a packet of `msgType` in the current state.
@@ -188,6 +194,11 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Set once OnReceive has queued this login's reply: from then on every
   // packet is taken in as if online, to be handled after the reply.
   std::atomic<int32_t> replyTaken_;
+  // Counts logins, so that a lane's run of an earlier login (one that Logout
+  // stopped from inside its OnPayload) never goes on into the next.
+  std::atomic<uint32_t> loginGeneration_;
+  // Set by an online Logout while the lanes deliver what they hold.
+  std::atomic<int32_t> logoutDrain_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

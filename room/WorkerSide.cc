@@ -6,6 +6,7 @@
 // touch nothing of the room client once it is back from a call that can
 // block: every such call is followed by the check, and the path out of it
 // touches nothing but the context and the stack.
+#include <chrono>
 #include <new>
 
 #include "DIDiroVu/RoomCodes.h"
@@ -22,6 +23,12 @@ int32_t PayloadLength(const uint8_t* block, int32_t length) {
 }
 
 int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -136,10 +143,16 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
 
 // ---- The lanes -----------------------------------------------------------------
 
-bool CRoomCs::LaneGoesOn(const WorkerContext* context) const {
+bool CRoomCs::LaneGoesOn(uint32_t generation, int64_t* drainEnd) const {
   // A run stopped from inside (a Logout in OnPayload) may come back from the
   // host's code after the next login is already online: it must not go on.
-  return state_.load() == STATE_ONLINE && !context->StopRequested();
+  if (loginGeneration_.load() != generation) return false;
+  const int32_t state = state_.load();
+  if (state == STATE_ONLINE) return true;
+  if (state != STATE_CLOSED || logoutDrain_.load() == 0) return false;
+  const int64_t now = NowMs();
+  if (*drainEnd == 0) *drainEnd = now + kLogoutDrainMs;
+  return now < *drainEnd;
 }
 
 void CRoomCs::RunControlLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_CONTROL], context); }
@@ -149,9 +162,13 @@ void CRoomCs::RunDataLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_DATA
 void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   CPacketQueue& queue = this->*lane.queue;
   port::EventHandle event = (this->*lane.event).load();
+  // This run serves the login under way when it starts: Logout, which alone
+  // ends a login, waits for the run or runs inside it.
+  const uint32_t generation = loginGeneration_.load();
+  int64_t drainEnd = 0;
   // Drain before the first wait: packets that came in behind the login reply
   // are queued already, and the handshake's wait may have taken their signal.
-  while (LaneGoesOn(context)) {
+  while (LaneGoesOn(generation, &drainEnd)) {
     int32_t length = 0;
     while (uint8_t* block = queue.Pop(&length)) {
       if (!(this->*lane.handle)(block, length, context)) {
@@ -159,8 +176,10 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
         return;
       }
       queue.Release(block);
-      if (!LaneGoesOn(context)) return;
+      if (!LaneGoesOn(generation, &drainEnd)) return;
     }
+    // A logging-out lane has delivered all it held: nothing more comes in.
+    if (state_.load() != STATE_ONLINE) return;
     port::WaitEvent(event, port::kInfinite);
   }
 }

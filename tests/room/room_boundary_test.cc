@@ -175,4 +175,70 @@ INSTANTIATE_TEST_SUITE_P(Timings, BehindReplyTest,
                            return std::string(info.param.label);
                          });
 
+// ---- What the lanes hold when a logout begins ------------------------------------
+
+struct DrainCase {
+  const char* label;
+  uint8_t msgType;
+  int count;
+  int callMs;  // how long the host takes in each OnPayload
+  bool ack;    // whether the room acknowledges the logout
+  bool all;    // every payload is delivered before Logout returns
+  double logoutLow;
+  double logoutHigh;
+};
+
+void PrintTo(const DrainCase& param, std::ostream* os) { *os << param.label; }
+
+class LogoutDrainTest : public BoundaryTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(LogoutDrainTest, DeliversWhatWasQueuedBeforeItWithinTheBound) {
+  const DrainCase& param = GetParam();
+  transport_.SetAckLeave(param.ack);
+  LogIn({{2, "two"}});
+  const int callMs = param.callMs;
+  sink_.SetHook([callMs](const ReceivedPayload&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(callMs));
+  });
+  std::vector<std::string> queued;
+  for (int i = 0; i < param.count; ++i) {
+    queued.push_back("payload " + std::to_string(i));
+    Receive(MakePacket(param.msgType, 2, queued.back()));
+  }
+
+  const Clock::time_point start = Clock::now();
+  room_->Logout();
+  const double waited = static_cast<double>(MsSince(start)) / 1000;
+  EXPECT_GE(waited, param.logoutLow);
+  EXPECT_LE(waited, param.logoutHigh);
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+  EXPECT_EQ(1, transport_.CloseCount());
+
+  // In arrival order, each once; what Logout returned before stays undelivered.
+  const int32_t code =
+      param.msgType == room::MSG_DATA_PAYLOAD ? EVT_DATA_PAYLOAD : EVT_CTRL_PAYLOAD;
+  const std::vector<std::string> delivered = PayloadsWithCode(code);
+  if (param.all) {
+    EXPECT_EQ(queued, delivered);
+  } else {
+    EXPECT_LT(delivered.size(), queued.size());
+    EXPECT_GT(delivered.size(), queued.size() / 10);
+    ASSERT_LE(delivered.size(), queued.size());
+    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), queued.begin()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+  EXPECT_EQ(delivered.size(), sink_.ReceivedWithCode(code).size()) << "delivered after Logout";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, LogoutDrainTest,
+    ::testing::Values(
+        // Acknowledged at once: the data lane delivers its 1 s of backlog.
+        DrainCase{"DataAcknowledged", room::MSG_DATA_PAYLOAD, 200, 5, true, true, 0.5, 4.0},
+        // Unacknowledged: the 3.1 s wait, then the control lane's rest.
+        DrainCase{"ControlUnacknowledged", room::MSG_CTRL_PAYLOAD, 100, 40, false, true, 3.5, 7.0},
+        // More than the drain's 5 s: the lane stops delivering at its end.
+        DrainCase{"DataPastTheDrainBound", room::MSG_DATA_PAYLOAD, 2000, 5, true, false, 4.8, 7.5}),
+    [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.label); });
+
 }  // namespace
