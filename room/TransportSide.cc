@@ -73,6 +73,7 @@ void CRoomCs::OnClose(int32_t) {
     if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
     return;
   }
-  // While logging in the handshake notices the change and reports it.
-  CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
+  // While logging in: wake the handshake, which fails at once and reports
+  // the loss (the control event exists from Login on).
+  if (CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) port::SignalEvent(controlEvent_.load());
 }
