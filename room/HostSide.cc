@@ -43,15 +43,30 @@ CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
   // that both workers end by themselves at once, not by the stop's bound.
   destroying_.store(1);
-  const int32_t state = state_.load();
-  if (state == STATE_LOGGING_IN || state == STATE_ONLINE) {
-    state_.store(STATE_CLOSED);
-    SignalLanes();
+  bool wasOnline = false;
+  for (;;) {
+    const int32_t state = state_.load();
+    if (state == STATE_ONLINE) {
+      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
+      wasOnline = true;
+      SignalLanes();
+    } else if (state == STATE_LOGGING_IN) {
+      // The handshake wakes, fails and closes the link it opened.
+      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      port::SignalEvent(controlEvent_.load());
+    }
+    break;
   }
   // The control worker first: until it has stopped it may still be starting
   // the data worker for a login that has just succeeded.
   controlWorker_.Stop();
   dataWorker_.Stop();
+  // The link stays open while online: close it, after which the transport
+  // calls nothing more, before anything it could call into is released.
+  if (wasOnline) {
+    IRoomTransport* transport = transport_;
+    if (transport != nullptr) transport->Close();
+  }
   WaitForReceivesToDrain();
   port::CloseEvent(dataEvent_.exchange(nullptr));
   port::CloseEvent(controlEvent_.exchange(nullptr));

@@ -70,7 +70,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
 
   CRoomCs();
   // Ends a login or the loops that are still running (sending nothing and
-  // calling no transport), stops both workers and releases everything.
+  // posting nothing), stops both workers, closes a link left open and then
+  // releases everything.
   ~CRoomCs() override;
 
   // IRoomTransportSink (TransportSide.cc)
@@ -188,8 +189,7 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<int32_t> receivesInFlight_;
   // Orders the login's outcome notice against a lost link's.
   CAnnounceGate announceGate_;
-  // Set by destruction: a login still running ends without calling the
-  // transport or posting.
+  // Set by destruction: a login still running ends without posting.
   std::atomic<int32_t> destroying_;
   // Set once OnReceive has queued this login's reply: from then on every
   // packet is taken in as if online, to be handled after the reply.

@@ -69,6 +69,9 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     if (destroying_.load() == 0) Post(NOTIFY_DISCONNECTED, 0);
     return;
   }
+  // Online just as destruction began: it ends the login and closes the link;
+  // nothing is started and nothing announced.
+  if (destroying_.load() != 0) return;
 
   dataWorker_.SetMode(LANE_DATA);  // Start before SetJob, as in Login
   if (!dataWorker_.Start()) {
@@ -99,10 +102,10 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   }
   if (context->Abandoned()) return 0;
 
-  // Closes the link unless the room client is being destroyed, then leaves
-  // the state closed: every failure after a successful Connect.
+  // Closes the link, then leaves the state closed: every failure after a
+  // successful Connect, destruction's included.
   auto fail = [this, transport]() -> int32_t {
-    if (destroying_.load() == 0) transport->Close();
+    transport->Close();
     state_.store(STATE_CLOSED);
     return 0;
   };

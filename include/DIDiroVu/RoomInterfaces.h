@@ -134,7 +134,10 @@ class DIDIROVU_API CZQ_ManagerCs {
  public:
   // Creates a room client; null when memory runs out.
   static IUI_RoomCs* IO_CreateInstance();
-  // Destroys a room client; null does nothing. Log out first.
+  // Destroys a room client; null does nothing. Log out first. A room client
+  // destroyed while logging in or online ends that login itself: it posts
+  // nothing, and closes the link before it releases anything, so that the
+  // transport calls nothing of it afterwards.
   static void IO_DestroyInstance(IUI_RoomCs* room);
 
   // Copies nothing; returns *this.

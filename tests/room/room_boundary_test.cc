@@ -22,6 +22,7 @@
 #include "DIDiroVu/RoomCodes.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "tests/room/FaultTransport.h"
 #include "tests/testing/FakeTransport.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/Timing.h"
@@ -240,5 +241,41 @@ INSTANTIATE_TEST_SUITE_P(
         // More than the drain's 5 s: the lane stops delivering at its end.
         DrainCase{"DataPastTheDrainBound", room::MSG_DATA_PAYLOAD, 2000, 5, true, false, 4.8, 7.5}),
     [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.label); });
+
+// ---- Destruction without Logout --------------------------------------------------
+
+// The room goes on relaying from two transport threads while the host
+// destroys its room client: the link is closed before anything is released,
+// so no callback reaches freed memory (ASan sees one that does).
+TEST(DestructionWithoutLogoutTest, ClosesTheLinkBeforeReleasingAnything) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    NoticeProbe probe;
+    RecordingSink sink;
+    FaultTransport transport(2);
+    std::unique_ptr<CRoomCs> room(new CRoomCs);
+    room->Initialize(&transport, &sink, probe.Window(), NoticeProbe::kMessage);
+    FaultPlan plan;
+    plan.echoPayloads = false;
+    transport.SetPlan(plan);
+    const UserInfo identity(kOwnId, "ann");
+    ASSERT_EQ(1, room->Login(kRoomId, kLinkId, &identity));
+    ASSERT_TRUE(probe.WaitFor(NOTIFY_LOGGED_IN, kPromptMs));
+
+    for (int i = 0; i < 300; ++i) {
+      transport.Inject(Data("data " + std::to_string(i)));
+      transport.Inject(Control("control " + std::to_string(i)));
+      transport.Inject(MakeJoin(100 + i, "j"));
+    }
+    room.reset();
+    EXPECT_EQ(1, transport.CloseCount());
+    EXPECT_FALSE(transport.LinkOpen());
+    for (int i = 0; i < 50; ++i) transport.Inject(Data("after"));
+    EXPECT_TRUE(transport.WaitIdle(kPromptMs));
+    for (const Notice& notice : probe.Collect(kQuietMs)) {
+      EXPECT_EQ(static_cast<uintptr_t>(NOTIFY_USER_JOINED), notice.code);
+    }
+  }
+}
 
 }  // namespace
