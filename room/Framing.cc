@@ -10,7 +10,7 @@
 
 int32_t CRoomCs::SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
                             int32_t flags) {
-  IRoomTransport* transport = transport_;
+  IRoomTransport* transport = transport_.load();
   if (transport == nullptr) return 0;
   // The buffer holds header + payload + 1 bytes; the total must fit 32 bits.
   if (length > UINT32_MAX - room::kHeaderSize - 1) return 0;

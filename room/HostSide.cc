@@ -63,10 +63,7 @@ CRoomCs::~CRoomCs() {
   dataWorker_.Stop();
   // The link stays open while online: close it, after which the transport
   // calls nothing more, before anything it could call into is released.
-  if (wasOnline) {
-    IRoomTransport* transport = transport_;
-    if (transport != nullptr) transport->Close();
-  }
+  if (wasOnline) CloseLink();
   WaitForReceivesToDrain();
   port::CloseEvent(dataEvent_.exchange(nullptr));
   port::CloseEvent(controlEvent_.exchange(nullptr));
@@ -75,10 +72,10 @@ CRoomCs::~CRoomCs() {
 
 void CRoomCs::Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
                          uint32_t message) {
-  transport_ = transport;
-  eventSink_ = sink;
-  window_ = window;
-  message_ = message;
+  transport_.store(transport);
+  eventSink_.store(sink);
+  window_.store(window);
+  message_.store(message);
 }
 
 void CRoomCs::WaitForReceivesToDrain() {
@@ -89,7 +86,7 @@ void CRoomCs::WaitForReceivesToDrain() {
 // ---- Login -----------------------------------------------------------------
 
 int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity) {
-  if (transport_ == nullptr || identity == nullptr) return 0;
+  if (transport_.load() == nullptr || identity == nullptr) return 0;
   if (state_.load() == STATE_CLOSED) Logout();
   if (state_.load() != STATE_IDLE) return 0;
 
@@ -148,7 +145,7 @@ void CRoomCs::Logout() {
       SignalLanes();
       controlWorker_.Stop();
       dataWorker_.Stop();
-      if (transport_ != nullptr) transport_->Close();
+      CloseLink();
       break;
     }
 
@@ -156,7 +153,7 @@ void CRoomCs::Logout() {
       // Only from logging in: if the handshake got online first, leave as
       // from online; if the login failed or the link was lost, as from closed.
       if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
-      if (transport_ != nullptr) transport_->Close();
+      CloseLink();
       controlWorker_.Stop();
       break;
     }

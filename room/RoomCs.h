@@ -159,7 +159,14 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
     port::SignalEvent(controlEvent_.load());
     port::SignalEvent(dataEvent_.load());
   }
-  void Post(uintptr_t code, intptr_t value) { port::PostNotice(window_, message_, code, value); }
+  // Closes the link through the transport as it stands now; none: nothing.
+  void CloseLink() {
+    IRoomTransport* transport = transport_.load();
+    if (transport != nullptr) transport->Close();
+  }
+  void Post(uintptr_t code, intptr_t value) {
+    port::PostNotice(window_.load(), message_.load(), code, value);
+  }
   // The table's editor. REQUIRES: the caller holds userTableMutex_.
   CUserTableEditor TableEditor() { return CUserTableEditor(&table_); }
   // Waits until no OnReceive or OnClose is in flight (HostSide.cc).
@@ -177,10 +184,12 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<int32_t> linkId_;
   std::atomic<int32_t> userId_;
   CString userName_;
-  IRoomTransport* transport_;
-  IRoomEventSink* eventSink_;
-  RoomWindowHandle window_;
-  uint32_t message_;
+  // The host's collaborators: Initialize may replace them while a login
+  // runs, so each use reads each of them once.
+  std::atomic<IRoomTransport*> transport_;
+  std::atomic<IRoomEventSink*> eventSink_;
+  std::atomic<RoomWindowHandle> window_;
+  std::atomic<uint32_t> message_;
   CWorkerThread controlWorker_;
   CWorkerThread dataWorker_;
   std::atomic<int32_t> logoutPending_;

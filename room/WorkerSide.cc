@@ -77,7 +77,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
     if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
-      if (transport_ != nullptr) transport_->Close();
+      CloseLink();
       SignalLanes();
       Post(NOTIFY_DISCONNECTED, 0);
     } else if (announceGate_.Announce()) {
@@ -94,7 +94,13 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
 
 int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   if (state_.load() != STATE_LOGGING_IN) return 0;
-  IRoomTransport* transport = transport_;
+  // Read once: Initialize may take the transport away meanwhile, which fails
+  // this login as cleanly as a refused Connect.
+  IRoomTransport* transport = transport_.load();
+  if (transport == nullptr) {
+    state_.store(STATE_CLOSED);
+    return 0;
+  }
   if (!transport->Connect(this, linkId_.load(), 0)) {
     if (context->Abandoned()) return 0;
     state_.store(STATE_CLOSED);
@@ -189,7 +195,7 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
 
 bool CRoomCs::DeliverPayload(int32_t code, const uint8_t* block, int32_t length,
                              WorkerContext* context) {
-  IRoomEventSink* sink = eventSink_;
+  IRoomEventSink* sink = eventSink_.load();
   if (sink == nullptr) return true;  // nobody to hand it to: released undelivered
   sink->OnPayload(code, PayloadOf(block), PayloadLength(block, length), roomId_.load(),
                   SenderOf(block));

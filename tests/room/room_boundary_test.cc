@@ -278,4 +278,39 @@ TEST(DestructionWithoutLogoutTest, ClosesTheLinkBeforeReleasingAnything) {
   }
 }
 
+// ---- Collaborators replaced during a login -----------------------------------------
+
+// Initialize takes the transport away right after Login: the handshake either
+// got it before (and logs in through it) or finds none and fails the login
+// cleanly, as a refused Connect would; never a call through a null pointer.
+TEST_F(BoundaryTest, TransportTakenAwayDuringTheLoginFailsItCleanly) {
+  transport_.SetAutoReply(MakeReply({{2, "two"}}));
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int connects = transport_.ConnectCount();
+    const int closes = transport_.CloseCount();
+    ASSERT_EQ(1, StartLogin());
+    room_->Initialize(nullptr, &sink_, probe_.Window(), NoticeProbe::kMessage);
+    Notice outcome;
+    ASSERT_TRUE(probe_.Next(&outcome, kPromptMs));
+    if (outcome.code == NOTIFY_DISCONNECTED) {
+      ++failed;
+      EXPECT_EQ(STATE_CLOSED, room_->GetState());
+      EXPECT_EQ(connects, transport_.ConnectCount());
+      EXPECT_EQ(closes, transport_.CloseCount());
+    } else {
+      EXPECT_EQ(static_cast<uintptr_t>(NOTIFY_LOGGED_IN), outcome.code);
+      EXPECT_EQ(connects + 1, transport_.ConnectCount());
+    }
+    room_->Initialize(&transport_, &sink_, probe_.Window(), NoticeProbe::kMessage);
+    room_->Logout();
+    EXPECT_EQ(STATE_IDLE, room_->GetState());
+    transport_.Flush();
+  }
+  EXPECT_TRUE(LaterNotices().empty());
+  // The worker wakes long after Initialize returns: most rounds meet no transport.
+  EXPECT_GT(failed, 0);
+}
+
 }  // namespace
