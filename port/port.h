@@ -90,6 +90,9 @@ class OwnedMutex {
 
   // Takes the mutex without a time limit.
   void Lock();
+  // Takes the mutex if that needs no wait (it is free, or the caller holds
+  // it already). True when the caller now holds it once more.
+  bool TryLock();
   // Releases one take. Returns false, changing nothing, when the calling
   // thread does not hold it.
   bool Unlock();

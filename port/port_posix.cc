@@ -282,6 +282,24 @@ void OwnedMutex::Lock() {
   state->depth = 1;  // also after an abandoned holder: its takes died with it
 }
 
+bool OwnedMutex::TryLock() {
+  OwnedMutexState* state = StateOf(storage_);
+  const ThreadId self = CurrentThreadId();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return true;
+  }
+  const int result = pthread_mutex_trylock(&state->mutex);
+  if (result == EOWNERDEAD) {
+    pthread_mutex_consistent(&state->mutex);
+  } else if (result != 0) {
+    return false;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return true;
+}
+
 bool OwnedMutex::Unlock() {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return false;

@@ -114,6 +114,11 @@ void OwnedMutex::Lock() {
   WaitForSingleObject(*reinterpret_cast<HANDLE*>(storage_), INFINITE);
 }
 
+bool OwnedMutex::TryLock() {
+  const DWORD result = WaitForSingleObject(*reinterpret_cast<HANDLE*>(storage_), 0);
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
 bool OwnedMutex::Unlock() { return ReleaseMutex(*reinterpret_cast<HANDLE*>(storage_)) != 0; }
 
 // ---- Critical section ----------------------------------------------------
@@ -128,9 +133,13 @@ CriticalSection::~CriticalSection() {
   DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 
-void CriticalSection::Enter() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+void CriticalSection::Enter() {
+  EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
 
-void CriticalSection::Leave() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+void CriticalSection::Leave() {
+  LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
 
 // ---- Odds and ends -------------------------------------------------------
 

@@ -37,7 +37,8 @@ CRoomCs::CRoomCs()
       destroying_(0),
       replyTaken_(0),
       loginGeneration_(0),
-      logoutDrain_(0) {}
+      logoutDrain_(0),
+      openLink_(nullptr) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
@@ -61,9 +62,12 @@ CRoomCs::~CRoomCs() {
   // the data worker for a login that has just succeeded.
   controlWorker_.Stop();
   dataWorker_.Stop();
-  // The link stays open while online: close it, after which the transport
-  // calls nothing more, before anything it could call into is released.
-  if (wasOnline) CloseLink();
+  // The link stays open while online (or after a login given up halfway):
+  // close it, after which the transport calls nothing more, before anything
+  // it could call into is released.
+  IRoomTransport* link = openLink_.exchange(nullptr);
+  if (link == nullptr && wasOnline) link = transport_.load();
+  if (link != nullptr) link->Close();
   WaitForReceivesToDrain();
   port::CloseEvent(dataEvent_.exchange(nullptr));
   port::CloseEvent(controlEvent_.exchange(nullptr));
@@ -145,7 +149,10 @@ void CRoomCs::Logout() {
       SignalLanes();
       controlWorker_.Stop();
       dataWorker_.Stop();
-      CloseLink();
+      // The link's own transport, should Initialize have replaced it since.
+      IRoomTransport* link = openLink_.exchange(nullptr);
+      if (link == nullptr) link = transport_.load();
+      if (link != nullptr) link->Close();
       break;
     }
 
@@ -155,12 +162,18 @@ void CRoomCs::Logout() {
       if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
       CloseLink();
       controlWorker_.Stop();
+      openLink_.store(nullptr);  // closed above, and by a handshake that failed
       break;
     }
 
-    // STATE_CLOSED: the link was lost, or the failed login closed it.
+    // STATE_CLOSED: the link was lost, or the failed login closed it. The
+    // lanes are signalled once more, so that no loop waits on an event that
+    // is closed below.
+    SignalLanes();
     controlWorker_.Stop();
     dataWorker_.Stop();
+    // A link still open here was left by a login given up halfway.
+    if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
     break;
   }
 

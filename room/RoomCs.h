@@ -67,6 +67,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Logout has ended the online state: well inside the workers' stop bound
   // (81 waits of 100 ms), so that a lane ends by itself.
   static const uint32_t kLogoutDrainMs = 5000;
+  // A worker waiting for the table lock looks again after this long.
+  static const uint32_t kTablePollMs = 1;
 
   CRoomCs();
   // Ends a login or the loops that are still running (sending nothing and
@@ -101,6 +103,12 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
                      int32_t flags);
   // Sends the document's text and its NUL, or (null) an empty payload.
   int32_t SendDocument(uint8_t msgType, int32_t param, const CString* document, int32_t flags);
+  // The packets SendPacket and SendDocument send, for a caller that sends
+  // them itself: the buffer (from ::operator new) and its length in
+  // `*total`; null when the length does not fit or memory runs out.
+  uint8_t* FramePacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
+                       uint32_t* total);
+  uint8_t* FrameDocument(uint8_t msgType, int32_t param, const CString* document, uint32_t* total);
 
   // Loads a document payload (text up to its first NUL, never beyond
   // `length`) into the empty `document` and positions it on its "root"
@@ -138,8 +146,12 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Hands a block's payload to the event sink; false when the run was
   // abandoned during the call. No sink: nothing is delivered.
   bool DeliverPayload(int32_t code, const uint8_t* block, int32_t length, WorkerContext* context);
-  void HandleMemberJoined(const uint8_t* block, int32_t length);
-  void HandleMemberLeft(const uint8_t* block);
+  // False when the run was given up while waiting for the table lock.
+  bool HandleMemberJoined(const uint8_t* block, int32_t length, WorkerContext* context);
+  bool HandleMemberLeft(const uint8_t* block, WorkerContext* context);
+  // Takes userTableMutex_ for a worker's run. False, not holding it, when
+  // the run was given up meanwhile (support/WorkerThread.h).
+  bool LockTableForRun(WorkerContext* context);
   // True while a lane's loop is to go on: its login (`generation`) online,
   // or logging out with the lane delivering what it holds until the drain's
   // end (set on the first call that finds the logout; `*drainEnd`, 0 before).
@@ -208,6 +220,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<uint32_t> loginGeneration_;
   // Set by an online Logout while the lanes deliver what they hold.
   std::atomic<int32_t> logoutDrain_;
+  // The transport of the link the handshake opened, until that link is
+  // closed or lost: what destruction and Logout close when nobody else will.
+  std::atomic<IRoomTransport*> openLink_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

@@ -67,6 +67,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
 void CRoomCs::OnClose(int32_t) {
   InFlight inFlight(&receivesInFlight_);
   if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
+    openLink_.store(nullptr);  // lost: nothing left to close
     SignalLanes();
     // Posted here unless the control worker has yet to announce the login;
     // it then posts this notice right after NOTIFY_LOGGED_IN.

@@ -3,7 +3,8 @@
 //
 // It behaves like a network link: Connect opens a new link, the link can be
 // lost (OnClose, from a transport thread of its own), a lost link refuses
-// Send, and after Close returns nothing more is delivered for that link.
+// Send, after Close returns nothing more is delivered for that link, and a
+// Close during a Connect makes that Connect fail.
 // Packets reach the room client from one or two delivery threads; link
 // losses from a separate closer thread, so that a loss can race a packet.
 //
@@ -151,15 +152,18 @@ class FaultTransport : public IRoomTransport {
     std::function<void()> hook;
     bool refused = false;
     bool loseDuringConnect = false;
+    int closesBefore = 0;
+    uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> hold(mutex_);
+      closesBefore = closes_;
       ++connects_;
       sendsThisLink_ = 0;
       lateReplyDue_ = false;
       hook = plan_.onConnect;
       refused = plan_.refuseConnect;
       if (!refused) {
-        ++generation_;
+        generation = ++generation_;
         sink_ = sink;
         linkUp_ = true;
         closed_ = false;
@@ -176,7 +180,14 @@ class FaultTransport : public IRoomTransport {
       changed_.notify_all();
       changed_.wait(hold, [this] { return losses_.empty() && lossInFlight_ == 0; });
     }
-    return refused ? 0 : 1;
+    if (refused) return 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closes_ != closesBefore) {
+      // Closed while connecting: this Connect fails, its link stays down.
+      if (generation_ == generation) linkUp_ = false;
+      return 0;
+    }
+    return 1;
   }
 
   int32_t Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) override {
