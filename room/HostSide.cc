@@ -3,6 +3,7 @@
 // lock.
 #include <new>
 
+#include "room/CallerFrames.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
@@ -84,13 +85,20 @@ void CRoomCs::Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWi
 
 void CRoomCs::WaitForReceivesToDrain() {
   // Receive calls never block, so this wait is short; yield rather than spin.
-  while (receivesInFlight_.load() != 0) port::SleepMs(0);
+  // The caller's own (a Logout reached from a notice posted inside OnClose)
+  // returns only after this wait: it does not count.
+  const int32_t own = CCallerFrame::Count(this, ROLE_RECEIVE);
+  while (receivesInFlight_.load() > own) port::SleepMs(0);
 }
 
 // ---- Login -----------------------------------------------------------------
 
 int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity) {
   if (transport_.load() == nullptr || identity == nullptr) return 0;
+  // On the control worker (a control-lane OnPayload, or a notice receiver it
+  // calls) the next login would need this very thread, which is still
+  // finishing its run: refused, changing nothing.
+  if (CCallerFrame::Count(this, ROLE_CONTROL_RUN) != 0) return 0;
   if (state_.load() == STATE_CLOSED) Logout();
   if (state_.load() != STATE_IDLE) return 0;
 

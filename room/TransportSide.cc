@@ -5,24 +5,32 @@
 #include <string.h>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "room/CallerFrames.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
 namespace {
 
-// Counts a receive call as in flight for as long as it runs.
+// Counts a receive call as in flight for as long as it runs, and marks the
+// calling thread as inside it.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int32_t>* counter) : counter_(counter) { counter_->fetch_add(1); }
+  InFlight(const CRoomCs* room, std::atomic<int32_t>* counter)
+      : frame_(room, ROLE_RECEIVE), counter_(counter) {
+    counter_->fetch_add(1);
+  }
   ~InFlight() { counter_->fetch_sub(1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
+  CCallerFrame frame_;
   std::atomic<int32_t>* counter_;
 };
 
 }  // namespace
+
+thread_local CCallerFrame* CCallerFrame::innermost_ = nullptr;
 
 LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
   if (state == STATE_LOGGING_IN) {
@@ -44,7 +52,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   // Announce the call before reading the state: a clean-up that changed the
   // state either sees this call in flight and waits, or this call sees the
   // new state and takes nothing in.
-  InFlight inFlight(&receivesInFlight_);
+  InFlight inFlight(this, &receivesInFlight_);
   if (!room::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
 
   const int32_t state = state_.load();
@@ -65,7 +73,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
 }
 
 void CRoomCs::OnClose(int32_t) {
-  InFlight inFlight(&receivesInFlight_);
+  InFlight inFlight(this, &receivesInFlight_);
   if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
     openLink_.store(nullptr);  // lost: nothing left to close
     SignalLanes();

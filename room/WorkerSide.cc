@@ -14,6 +14,7 @@
 #include <new>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "room/CallerFrames.h"
 #include "room/Documents.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
@@ -66,6 +67,7 @@ const CRoomCs::Lane CRoomCs::kLanes[2] = {
 
 void CRoomCs::Run(WorkerContext* context) {
   if (!context->BeginTouch()) return;
+  const CCallerFrame frame(this, context->mode == LANE_CONTROL ? ROLE_CONTROL_RUN : ROLE_DATA_RUN);
   switch (context->mode) {
     case LANE_CONTROL:
       RunControlWorker(context);

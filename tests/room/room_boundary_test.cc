@@ -313,4 +313,100 @@ TEST_F(BoundaryTest, TransportTakenAwayDuringTheLoginFailsItCleanly) {
   EXPECT_GT(failed, 0);
 }
 
+// ---- Calls back into the room client from its own callbacks ------------------------
+
+struct AgainCase {
+  const char* label;
+  uint8_t msgType;
+  int32_t loginResult;  // of the Login made inside OnPayload, after Logout
+};
+
+void PrintTo(const AgainCase& param, std::ostream* os) { *os << param.label; }
+
+class LoginInsidePayloadTest : public BoundaryTest,
+                               public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(LoginInsidePayloadTest, WorksOrIsRefusedAtOnce) {
+  LogIn({{2, "two"}});
+  const int connects = transport_.ConnectCount();
+  auto result = std::make_shared<std::atomic<int32_t>>(-1);
+  CRoomCs* room = room_.get();
+  sink_.SetHook([room, result](const ReceivedPayload& payload) {
+    if (payload.bytes != "again") return;
+    room->Logout();
+    const UserInfo identity(kOwnId + 1, "bo");
+    result->store(room->Login(kRoomId + 1, kLinkId + 1, &identity));
+  });
+  transport_.SetAutoReply(MakeReply({{3, "three"}}));
+  Receive(MakePacket(GetParam().msgType, 2, "again"));
+  ASSERT_TRUE(WaitUntil([&] { return result->load() != -1; }, 2 * kPromptMs));
+  EXPECT_EQ(GetParam().loginResult, result->load());
+
+  if (result->load() == 1) {
+    ASSERT_TRUE(probe_.WaitFor(NOTIFY_LOGGED_IN, kPromptMs));
+    EXPECT_EQ(connects + 1, transport_.ConnectCount());
+    EXPECT_EQ(kLinkId + 1, transport_.LastLinkId());
+  } else {
+    // Refused, changing nothing: idle; a Login from a host thread works.
+    EXPECT_EQ(STATE_IDLE, room_->GetState());
+    EXPECT_EQ(connects, transport_.ConnectCount());
+    sink_.SetHook(nullptr);
+    ASSERT_EQ(1, StartLogin());
+    ASSERT_TRUE(probe_.WaitFor(NOTIFY_LOGGED_IN, kPromptMs));
+  }
+  EXPECT_EQ(STATE_ONLINE, room_->GetState());
+  EXPECT_EQ((Members{{3, "three"}}), TableContents());
+  sink_.SetHook(nullptr);
+  room_->Logout();
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, LoginInsidePayloadTest,
+    ::testing::Values(
+        // The control worker cannot start the next login while it finishes this one.
+        AgainCase{"ControlLaneIsRefused", room::MSG_CTRL_PAYLOAD, 0},
+        AgainCase{"DataLaneWorks", room::MSG_DATA_PAYLOAD, 1}),
+    [](const ::testing::TestParamInfo<AgainCase>& info) { return std::string(info.param.label); });
+
+#if !defined(_WIN32)
+// A POSIX host's notice receiver is called on the posting thread: for a lost
+// link, inside OnClose. Logging in again from there must not wait for that
+// very OnClose to return.
+class ReloginReceiver : public IRoomNoticeReceiver {
+ public:
+  void PostNotice(uint32_t message, uintptr_t code, intptr_t value) override {
+    probe_->PostNotice(message, code, value);
+    if (code == NOTIFY_DISCONNECTED && room_ != nullptr && result_.load() == -1) {
+      const UserInfo identity(kOwnId, "ann");
+      result_.store(room_->Login(kRoomId, kLinkId, &identity));
+    }
+  }
+
+  CRoomCs* room_ = nullptr;
+  IRoomNoticeReceiver* probe_ = nullptr;
+  std::atomic<int32_t> result_{-1};
+};
+
+TEST_F(BoundaryTest, LoginFromTheNoticeOfALostLinkWorks) {
+  ReloginReceiver receiver;
+  receiver.probe_ = probe_.Window();
+  room_->Initialize(&transport_, &sink_, &receiver, NoticeProbe::kMessage);
+  LogIn({{2, "two"}});
+  receiver.room_ = room_.get();
+  transport_.SetAutoReply(MakeReply({{4, "four"}}));
+  transport_.DeliverClose();
+  ASSERT_TRUE(WaitUntil([&] { return receiver.result_.load() != -1; }, kPromptMs))
+      << "Login inside OnClose's notice does not return";
+  EXPECT_EQ(1, receiver.result_.load());
+  EXPECT_EQ(NoticeList({{NOTIFY_DISCONNECTED, 0}, {NOTIFY_LOGGED_IN, 0}}), NextNotices(2));
+  EXPECT_EQ(STATE_ONLINE, room_->GetState());
+  EXPECT_EQ((Members{{4, "four"}}), TableContents());
+  EXPECT_EQ(2, transport_.ConnectCount());
+  receiver.room_ = nullptr;
+  room_->Logout();
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+}
+#endif
+
 }  // namespace
