@@ -39,7 +39,8 @@ CRoomCs::CRoomCs()
       replyTaken_(0),
       loginGeneration_(0),
       logoutDrain_(0),
-      openLink_(nullptr) {}
+      openLink_(nullptr),
+      closeAfterLoop_(0) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
@@ -114,6 +115,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   announceGate_.Reset();
   replyTaken_.store(0);
   logoutDrain_.store(0);
+  closeAfterLoop_.store(0);
   loginGeneration_.fetch_add(1);
   state_.store(STATE_LOGGING_IN);
 
@@ -180,8 +182,11 @@ void CRoomCs::Logout() {
     SignalLanes();
     controlWorker_.Stop();
     dataWorker_.Stop();
-    // A link still open here was left by a login given up halfway.
-    if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
+    // A link still open here was left by a full lane or by a login given up
+    // halfway; not closed from inside the transport's own callback.
+    if (CCallerFrame::Count(this, ROLE_RECEIVE) == 0) {
+      if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
+    }
     break;
   }
 

@@ -69,6 +69,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   static const uint32_t kLogoutDrainMs = 5000;
   // A worker waiting for the table lock looks again after this long.
   static const uint32_t kTablePollMs = 1;
+  // The most memory a lane's queue may hold (CPacketQueue::QueuedBytes):
+  // a packet that would take it past this ends the login as a lost link.
+  static const int64_t kLaneByteLimit = int64_t{32} << 20;
 
   CRoomCs();
   // Ends a login or the loops that are still running (sending nothing and
@@ -160,6 +163,11 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // ---- Transport side (TransportSide.cc) ----
   // The lane that takes a packet of `msgType` in the current state.
   LaneMode RouteOf(int32_t state, uint8_t msgType) const;
+  // Ends the login as a lost link: online, both loops end and the host gets
+  // one NOTIFY_DISCONNECTED; logging in, the handshake wakes and fails.
+  // `linkStaysOpen`: the link itself is not lost (a lane's queue is full),
+  // so the control worker closes it.
+  void EndLoginAsLost(bool linkStaysOpen);
 
   // ---- Shared by every side ----
   bool CompareAndSetState(int32_t expected, int32_t desired) {
@@ -223,6 +231,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // The transport of the link the handshake opened, until that link is
   // closed or lost: what destruction and Logout close when nobody else will.
   std::atomic<IRoomTransport*> openLink_;
+  // Set when a full lane ended the login with its link still open.
+  std::atomic<int32_t> closeAfterLoop_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

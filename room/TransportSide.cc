@@ -63,6 +63,12 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   CPacketQueue& queue = this->*lane.queue;
 
   const int32_t size = static_cast<int32_t>(length);
+  if (queue.QueuedBytes() + size > kLaneByteLimit) {
+    // The host takes the lane's packets in more slowly than the room sends
+    // them: end the login rather than grow without bound.
+    EndLoginAsLost(true);
+    return;
+  }
   uint8_t* block = queue.Alloc(size);
   if (block == nullptr) return;  // no memory: the packet is dropped
   memcpy(block, packet, length);
@@ -74,15 +80,25 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
 
 void CRoomCs::OnClose(int32_t) {
   InFlight inFlight(this, &receivesInFlight_);
+  EndLoginAsLost(false);
+}
+
+void CRoomCs::EndLoginAsLost(bool linkStaysOpen) {
   if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
-    openLink_.store(nullptr);  // lost: nothing left to close
+    if (linkStaysOpen) {
+      // Closed by the control worker once its loop has ended: never from a
+      // transport thread, inside the transport's own callback.
+      closeAfterLoop_.store(1);
+    } else {
+      openLink_.store(nullptr);  // lost: nothing left to close
+    }
     SignalLanes();
     // Posted here unless the control worker has yet to announce the login;
     // it then posts this notice right after NOTIFY_LOGGED_IN.
     if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
     return;
   }
-  // While logging in: wake the handshake, which fails at once and reports
-  // the loss (the control event exists from Login on).
+  // While logging in: wake the handshake, which fails at once, closes the
+  // link and reports the loss (the control event exists from Login on).
   if (CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) port::SignalEvent(controlEvent_.load());
 }

@@ -124,6 +124,13 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   Post(NOTIFY_LOGGED_IN, 0);
   if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
   RunControlLoop(context);
+  if (context->Abandoned()) return;
+  // A full lane ended the login; its link is still open.
+  if (closeAfterLoop_.load() != 0) {
+    if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+      Unheld(context, [link] { link->Close(); });
+    }
+  }
 }
 
 int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {

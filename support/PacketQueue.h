@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "port/port.h"
 
 // The prefix in front of every block's bytes.
@@ -84,16 +86,24 @@ class CPacketQueue {
   void DrainPools();
 
   // DrainPools, then frees every queued block. Blocks callers hold stay
-  // theirs. The queue works normally afterwards.
+  // theirs. A ring of queue places grown past its first size is given back
+  // too, so that a burst does not keep its memory. The queue works normally
+  // afterwards.
   void Clear();
 
   // Frees a block without going through its queue. For a caller that may no
   // longer reach the queue (an abandoned worker run).
   static void FreeBlock(uint8_t* bytes);
 
+  // Memory held by the queued blocks: each block's capacity and prefix and
+  // its place in the ring. Read without the lock, so it may lag an operation
+  // under way on another thread by one block.
+  int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+
   // Observers, for tests and diagnostics.
   int32_t QueuedCount();
   int32_t PooledCount(int classIndex);
+  int32_t RingCapacity();
 
  private:
   void Lock() {
@@ -113,6 +123,7 @@ class CPacketQueue {
   int32_t ringCapacity_;
   int32_t ringHead_;
   int32_t ringCount_;
+  std::atomic<int64_t> queuedBytes_;
   port::CriticalSection lock_;
   int32_t threadSafe_;
 };

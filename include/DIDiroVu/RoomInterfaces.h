@@ -75,6 +75,10 @@ class IRoomEventSink {
   // is valid only during the call. `roomId` is the room client's room,
   // `userId` the sender's. The result is not used.
   //
+  // Each lane holds at most 32 MiB of packets that wait for this call: a
+  // room that sends faster than the host takes them in past that ends the
+  // login as a lost link (NOTIFY_DISCONNECTED, once; the link is closed).
+  //
   // Inside this call a host may send payloads, read the table and call
   // Logout, and after Logout call Login (refused on the control lane, see
   // IUI_RoomCs::Login); it must not destroy the room client.

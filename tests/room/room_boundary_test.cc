@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "port/port.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/FaultTransport.h"
@@ -408,5 +409,69 @@ TEST_F(BoundaryTest, LoginFromTheNoticeOfALostLinkWorks) {
   EXPECT_EQ(STATE_IDLE, room_->GetState());
 }
 #endif
+
+// ---- The lanes' memory bound --------------------------------------------------------
+
+struct FloodCase {
+  const char* label;
+  uint8_t msgType;
+  size_t payloadBytes;
+};
+
+void PrintTo(const FloodCase& param, std::ostream* os) { *os << param.label; }
+
+class LaneBoundTest : public BoundaryTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// The host stalls in its first OnPayload of a lane while the room goes on
+// sending on it: once the lane holds its 32 MiB the login ends as a lost
+// link, with one notice and the link closed, instead of growing.
+TEST_P(LaneBoundTest, AFullLaneEndsTheLoginAsALostLink) {
+  const FloodCase& param = GetParam();
+  LogIn({{2, "two"}});
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  sink_.SetHook([stalled, release](const ReceivedPayload&) {
+    stalled->store(true);
+    while (!release->load()) port::SleepMs(2);
+  });
+  const std::vector<uint8_t> packet =
+      MakePacket(param.msgType, 2, std::string(param.payloadBytes, 'x'));
+  Receive(packet);
+  ASSERT_TRUE(WaitUntil([&] { return stalled->load(); }, kPromptMs));
+
+  const int64_t limit = CRoomCs::kLaneByteLimit;
+  int64_t taken = 0;  // packet bytes handed over while online
+  while (room_->GetState() == STATE_ONLINE && taken < 3 * limit) {
+    Receive(packet);
+    taken += static_cast<int64_t>(packet.size());
+  }
+  EXPECT_EQ(STATE_CLOSED, room_->GetState());
+  // The queue's own bookkeeping per block is a few dozen bytes at most.
+  EXPECT_LE(taken, limit + static_cast<int64_t>(packet.size()));
+  EXPECT_GE(taken, limit * 9 / 10);
+  for (int i = 0; i < 100; ++i) Receive(packet);  // dropped: no more growth
+
+  EXPECT_EQ(NoticeList({{NOTIFY_DISCONNECTED, 0}}), NextNotices(1));
+  release->store(true);
+  // The link is not lost: the control worker closes it once its loop ends.
+  EXPECT_TRUE(transport_.WaitForCloses(1, kPromptMs));
+  EXPECT_EQ(1u, sink_.Received().size());
+  room_->Logout();
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+  EXPECT_EQ(1, transport_.CloseCount());
+  EXPECT_TRUE(LaterNotices().empty());
+
+  // The next login starts with empty lanes.
+  sink_.SetHook(nullptr);
+  LogIn({{2, "two"}});
+  Receive(MakePacket(param.msgType, 2, "after"));
+  EXPECT_TRUE(sink_.WaitForCount(2, kPromptMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, LaneBoundTest,
+    ::testing::Values(FloodCase{"DataLargePayloads", room::MSG_DATA_PAYLOAD, 64 * 1024},
+                      FloodCase{"ControlSmallPayloads", room::MSG_CTRL_PAYLOAD, 1000}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
