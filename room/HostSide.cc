@@ -40,7 +40,8 @@ CRoomCs::CRoomCs()
       loginGeneration_(0),
       logoutDrain_(0),
       openLink_(nullptr),
-      closeAfterLoop_(0) {}
+      closeAfterLoop_(0),
+      linkLost_(0) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
@@ -116,6 +117,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   replyTaken_.store(0);
   logoutDrain_.store(0);
   closeAfterLoop_.store(0);
+  linkLost_.store(0);
   loginGeneration_.fetch_add(1);
   state_.store(STATE_LOGGING_IN);
 
@@ -153,9 +155,10 @@ void CRoomCs::Logout() {
       }
       logoutPending_.store(0);
       // The lanes deliver what they took in before the flag, then end; the
-      // workers' stops below wait for that.
+      // workers' stops below wait for that. Not after a link lost meanwhile,
+      // which has ended the online state and the loops already.
       logoutDrain_.store(1);
-      state_.store(STATE_CLOSED);
+      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) logoutDrain_.store(0);
       SignalLanes();
       controlWorker_.Stop();
       dataWorker_.Stop();

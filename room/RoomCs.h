@@ -233,6 +233,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<IRoomTransport*> openLink_;
   // Set when a full lane ended the login with its link still open.
   std::atomic<int32_t> closeAfterLoop_;
+  // Set as a lost link (or a full lane) ends the login, before the state
+  // changes: a loop that finds the state closed then knows not to drain.
+  std::atomic<int32_t> linkLost_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

@@ -84,6 +84,9 @@ void CRoomCs::OnClose(int32_t) {
 }
 
 void CRoomCs::EndLoginAsLost(bool linkStaysOpen) {
+  // Before the state: a lane that finds it closed must not go on draining
+  // for a Logout that is under way.
+  linkLost_.store(1);
   if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
     if (linkStaysOpen) {
       // Closed by the control worker once its loop has ended: never from a

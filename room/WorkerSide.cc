@@ -219,7 +219,9 @@ bool CRoomCs::LaneGoesOn(uint32_t generation, int64_t* drainEnd) const {
   if (loginGeneration_.load() != generation) return false;
   const int32_t state = state_.load();
   if (state == STATE_ONLINE) return true;
-  if (state != STATE_CLOSED || logoutDrain_.load() == 0) return false;
+  // Closed by the Logout: drain. By a lost link, even one lost during the
+  // drain: no further packet.
+  if (state != STATE_CLOSED || logoutDrain_.load() == 0 || linkLost_.load() != 0) return false;
   const int64_t now = NowMs();
   if (*drainEnd == 0) *drainEnd = now + kLogoutDrainMs;
   return now < *drainEnd;
