@@ -110,7 +110,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
     if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
-      IRoomTransport* transport = transport_.load();
+      IRoomTransport* transport = openLink_.exchange(nullptr);
       if (transport != nullptr && !Unheld(context, [transport] { transport->Close(); })) return;
       SignalLanes();
       Post(NOTIFY_DISCONNECTED, 0);
