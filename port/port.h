@@ -91,6 +91,9 @@ class CAPABILITY("mutex") OwnedMutex {
 
   // Takes the mutex without a time limit.
   void Lock() ACQUIRE();
+  // Takes the mutex if that needs no wait (it is free, or the caller holds
+  // it already). True when the caller now holds it once more.
+  bool TryLock() TRY_ACQUIRE(true);
   // Releases one take. Returns false, changing nothing, when the calling
   // thread does not hold it.
   bool Unlock() RELEASE();

@@ -321,6 +321,24 @@ bool OwnedMutex::HeldByCurrentThread() const {
   return state->owner.load(std::memory_order_relaxed) == CurrentThreadId();
 }
 
+bool OwnedMutex::TryLock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  const ThreadId self = CurrentThreadId();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return true;
+  }
+  const int result = pthread_mutex_trylock(&state->mutex);
+  if (result == EOWNERDEAD) {
+    pthread_mutex_consistent(&state->mutex);
+  } else if (result != 0) {
+    return false;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return true;
+}
+
 bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return false;

@@ -146,6 +146,21 @@ void OwnedMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
   state->depth = 1;
 }
 
+bool OwnedMutex::TryLock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  const DWORD result = WaitForSingleObject(state->mutex, 0);
+  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return false;
+  const ThreadId self = CurrentThreadId();
+  // As in Lock: a re-entry, unless the mutex was abandoned.
+  if (result == WAIT_OBJECT_0 && state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return true;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return true;
+}
+
 bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) == CurrentThreadId() && --state->depth == 0) {
