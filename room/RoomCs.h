@@ -164,7 +164,7 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   bool HandleMemberLeft(const uint8_t* block, WorkerContext* context);
   // Takes userTableMutex_ for a worker's run. False, not holding it, when
   // the run was given up meanwhile (support/WorkerThread.h).
-  bool LockTableForRun(WorkerContext* context);
+  bool LockTableForRun(WorkerContext* context) TRY_ACQUIRE(true, userTableMutex_);
   // True while a lane's loop is to go on: its login (`generation`) online,
   // or logging out with the lane delivering what it holds until the drain's
   // end (set on the first call that finds the logout; `*drainEnd`, 0 before).

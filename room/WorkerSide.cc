@@ -14,6 +14,7 @@
 #include <new>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "port/thread_annotations.h"
 #include "room/CallerFrames.h"
 #include "room/Documents.h"
 #include "room/Protocol.h"
@@ -47,10 +48,12 @@ bool Unheld(WorkerContext* context, Call call) {
 }
 
 // Releases the table lock that LockTableForRun took, at the end of a scope.
-class TableHold {
+// (It takes over a lock already held; the analysis cannot follow the held
+// lock through mutex_.)
+class SCOPED_CAPABILITY TableHold {
  public:
-  explicit TableHold(port::OwnedMutex* mutex) : mutex_(mutex) {}
-  ~TableHold() { mutex_->Unlock(); }
+  explicit TableHold(port::OwnedMutex* mutex) REQUIRES(mutex) : mutex_(mutex) {}
+  ~TableHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_->Unlock(); }
   TableHold(const TableHold&) = delete;
   TableHold& operator=(const TableHold&) = delete;
 
@@ -298,10 +301,10 @@ bool CRoomCs::LockTableForRun(WorkerContext* context) {
   // Never wait on the lock itself: a run given up in that wait would still
   // be inside the mutex when its room client is destroyed. Look again after
   // short sleeps instead, free to be given up while asleep.
-  while (!userTableMutex_.TryLock()) {
+  for (;;) {
+    if (userTableMutex_.TryLock()) return true;
     if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return false;
   }
-  return true;
 }
 
 bool CRoomCs::HandleMemberJoined(const uint8_t* block, int32_t length, WorkerContext* context) {
