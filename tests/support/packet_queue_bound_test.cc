@@ -33,6 +33,51 @@ TEST(PacketQueueBoundTest, QueuedBytesFollowPushPopAndClear) {
   EXPECT_EQ(0, queue.QueuedBytes());
 }
 
+// PushCopy counts a block as Push does, whether its block came from a pool
+// or from the heap; TakeAll hands every queued block to the batch, which
+// the queue then no longer counts.
+struct CopyCase {
+  const char* label;
+  int32_t length;
+  bool pooledFirst;  // a released block of the class waits in its pool
+  int64_t capacity;  // what the queued block holds
+};
+
+TEST(PacketQueueBoundTest, PushCopyAndTakeAllKeepTheCount) {
+  const CopyCase cases[] = {
+      {"EmptyFromTheHeap", 0, false, 64},
+      {"SmallFromThePool", 10, true, 64},
+      {"MidFromTheHeap", 700, false, 1024},
+      {"LargeForItsRequestAlone", 5000, false, 5000},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    CPacketQueue queue(CPacketQueue::kThreadSafe);
+    if (c.pooledFirst) queue.Release(queue.Alloc(c.length));
+    const std::vector<uint8_t> packet(static_cast<size_t>(c.length), 0x5a);
+    const int64_t one = c.capacity + kPrefix + kRingPlace;
+    EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(one, queue.QueuedBytes());
+    EXPECT_EQ(CPacketQueue::kQueued, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(2 * one, queue.QueuedBytes());
+
+    CPacketBatch batch;
+    EXPECT_EQ(2, queue.TakeAll(&batch));
+    EXPECT_EQ(0, queue.QueuedBytes());
+    // Counted again from nothing while the batch still holds its blocks.
+    EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(one, queue.QueuedBytes());
+    int32_t length = -1;
+    while (uint8_t* block = batch.Next(&length)) {
+      EXPECT_EQ(c.length, length);
+      queue.Release(block);
+    }
+    EXPECT_EQ(one, queue.QueuedBytes());
+    queue.Clear();
+    EXPECT_EQ(0, queue.QueuedBytes());
+  }
+}
+
 TEST(PacketQueueBoundTest, ClearGivesAGrownRingBack) {
   CPacketQueue queue(CPacketQueue::kThreadSafe);
   const int kBurst = 100000;
