@@ -472,7 +472,32 @@ void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
 
 #endif  // __linux__
 
+// ---- Thread slots ----------------------------------------------------------
+
+static_assert(sizeof(pthread_key_t) <= sizeof(ThreadKey), "a key must fit ThreadKey");
+
+bool CreateThreadKey(ThreadKey* key) {
+  pthread_key_t created;
+  if (pthread_key_create(&created, nullptr) != 0) return false;
+  *key = static_cast<ThreadKey>(created);
+  return true;
+}
+
+void DeleteThreadKey(ThreadKey key) { pthread_key_delete(static_cast<pthread_key_t>(key)); }
+
+void* GetThreadValue(ThreadKey key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
+
+void SetThreadValue(ThreadKey key, void* value) {
+  pthread_setspecific(static_cast<pthread_key_t>(key), value);
+}
+
 // ---- Odds and ends -------------------------------------------------------
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void SleepMs(uint32_t ms) {
   timespec remaining;

@@ -194,7 +194,24 @@ void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 
+// ---- Thread slots ----------------------------------------------------------
+
+bool CreateThreadKey(ThreadKey* key) {
+  const DWORD index = TlsAlloc();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  *key = static_cast<ThreadKey>(index);
+  return true;
+}
+
+void DeleteThreadKey(ThreadKey key) { TlsFree(static_cast<DWORD>(key)); }
+
+void* GetThreadValue(ThreadKey key) { return TlsGetValue(static_cast<DWORD>(key)); }
+
+void SetThreadValue(ThreadKey key, void* value) { TlsSetValue(static_cast<DWORD>(key), value); }
+
 // ---- Odds and ends -------------------------------------------------------
+
+int64_t MonotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
 void SleepMs(uint32_t ms) { Sleep(static_cast<DWORD>(ms)); }
 

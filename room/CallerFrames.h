@@ -5,11 +5,14 @@
 // would have to restart.
 //
 // A frame lives on the stack of the call it marks and links into a list of
-// the calling thread's own; it is touched by that thread alone.
+// the calling thread's own, kept in a thread slot of the platform layer; it
+// is touched by that thread alone.
 #ifndef DIDIROVU_ROOM_CALLERFRAMES_H_
 #define DIDIROVU_ROOM_CALLERFRAMES_H_
 
 #include <stdint.h>
+
+#include "port/port.h"
 
 enum CallerRole : int32_t {
   ROLE_RECEIVE = 0,      // OnReceive or OnClose, on a transport thread
@@ -19,27 +22,22 @@ enum CallerRole : int32_t {
 
 class CCallerFrame {
  public:
-  CCallerFrame(const void* room, CallerRole role) : room_(room), role_(role), outer_(innermost_) {
-    innermost_ = this;
-  }
-  ~CCallerFrame() { innermost_ = outer_; }
+  CCallerFrame(const void* room, CallerRole role);
+  ~CCallerFrame();
   CCallerFrame(const CCallerFrame&) = delete;
   CCallerFrame& operator=(const CCallerFrame&) = delete;
 
   // How many frames of `room` in `role` the calling thread is inside.
-  static int32_t Count(const void* room, CallerRole role) {
-    int32_t count = 0;
-    for (const CCallerFrame* frame = innermost_; frame != nullptr; frame = frame->outer_) {
-      if (frame->room_ == room && frame->role_ == role) ++count;
-    }
-    return count;
-  }
+  static int32_t Count(const void* room, CallerRole role);
 
  private:
   const void* room_;
   CallerRole role_;
   CCallerFrame* outer_;
-  static thread_local CCallerFrame* innermost_;
+  bool linked_;  // recorded in the slot (false only when no slot could be had)
+  // The slot that holds each thread's innermost frame; false when the
+  // system had none to give (then no frame is recorded).
+  static bool Key(port::ThreadKey* key);
 };
 
 #endif  // DIDIROVU_ROOM_CALLERFRAMES_H_

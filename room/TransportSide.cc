@@ -30,8 +30,6 @@ class InFlight {
 
 }  // namespace
 
-thread_local CCallerFrame* CCallerFrame::innermost_ = nullptr;
-
 LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
   if (state == STATE_LOGGING_IN) {
     // Until the login reply is in, only the reply, for the handshake waiting

@@ -10,7 +10,6 @@
 // gets its hold back may touch the room client; one that does not was given
 // up (the room client may be gone) and returns touching nothing but the
 // context, the stack and what it read before it let go.
-#include <chrono>
 #include <new>
 
 #include "DIDiroVu/RoomCodes.h"
@@ -30,11 +29,7 @@ int32_t PayloadLength(const uint8_t* block, int32_t length) {
 
 int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return port::MonotonicMs(); }
 
 // Makes `call`, which can block, with the run free to be given up. True when
 // the run holds itself again afterwards; false when it was given up
