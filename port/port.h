@@ -91,6 +91,9 @@ class CAPABILITY("mutex") OwnedMutex {
 
   // Takes the mutex without a time limit.
   void Lock() ACQUIRE();
+  // Takes the mutex if that needs no wait (it is free, or the caller holds
+  // it already). True when the caller now holds it once more.
+  bool TryLock() TRY_ACQUIRE(true);
   // Releases one take. Returns false, changing nothing, when the calling
   // thread does not hold it.
   bool Unlock() RELEASE();
@@ -124,7 +127,25 @@ class CAPABILITY("mutex") CriticalSection {
   alignas(16) unsigned char storage_[64];
 };
 
+// ---- Thread slots ----------------------------------------------------------
+
+// A key under which each thread keeps one pointer of its own (null until the
+// thread sets it). Keys live until DeleteThreadKey; a thread's value is
+// never freed by the slot. Any thread may use a key once it is created.
+typedef uintptr_t ThreadKey;
+
+// Creates a key. False when the system has none left.
+bool CreateThreadKey(ThreadKey* key);
+void DeleteThreadKey(ThreadKey key);
+// The calling thread's value under `key`.
+void* GetThreadValue(ThreadKey key);
+void SetThreadValue(ThreadKey key, void* value);
+
 // ---- Odds and ends -------------------------------------------------------
+
+// Milliseconds on a clock that never goes back and does not follow the wall
+// clock; only differences between two readings mean anything.
+int64_t MonotonicMs();
 
 // Sleeps at least `ms` milliseconds.
 void SleepMs(uint32_t ms);

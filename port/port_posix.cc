@@ -321,6 +321,24 @@ bool OwnedMutex::HeldByCurrentThread() const {
   return state->owner.load(std::memory_order_relaxed) == CurrentThreadId();
 }
 
+bool OwnedMutex::TryLock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  const ThreadId self = CurrentThreadId();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return true;
+  }
+  const int result = pthread_mutex_trylock(&state->mutex);
+  if (result == EOWNERDEAD) {
+    pthread_mutex_consistent(&state->mutex);
+  } else if (result != 0) {
+    return false;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return true;
+}
+
 bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) != CurrentThreadId()) return false;
@@ -454,7 +472,32 @@ void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
 
 #endif  // __linux__
 
+// ---- Thread slots ----------------------------------------------------------
+
+static_assert(sizeof(pthread_key_t) <= sizeof(ThreadKey), "a key must fit ThreadKey");
+
+bool CreateThreadKey(ThreadKey* key) {
+  pthread_key_t created;
+  if (pthread_key_create(&created, nullptr) != 0) return false;
+  *key = static_cast<ThreadKey>(created);
+  return true;
+}
+
+void DeleteThreadKey(ThreadKey key) { pthread_key_delete(static_cast<pthread_key_t>(key)); }
+
+void* GetThreadValue(ThreadKey key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
+
+void SetThreadValue(ThreadKey key, void* value) {
+  pthread_setspecific(static_cast<pthread_key_t>(key), value);
+}
+
 // ---- Odds and ends -------------------------------------------------------
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void SleepMs(uint32_t ms) {
   timespec remaining;

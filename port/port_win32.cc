@@ -146,6 +146,21 @@ void OwnedMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
   state->depth = 1;
 }
 
+bool OwnedMutex::TryLock() NO_THREAD_SAFETY_ANALYSIS {
+  OwnedMutexState* state = StateOf(storage_);
+  const DWORD result = WaitForSingleObject(state->mutex, 0);
+  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return false;
+  const ThreadId self = CurrentThreadId();
+  // As in Lock: a re-entry, unless the mutex was abandoned.
+  if (result == WAIT_OBJECT_0 && state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+    return true;
+  }
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+  return true;
+}
+
 bool OwnedMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   OwnedMutexState* state = StateOf(storage_);
   if (state->owner.load(std::memory_order_relaxed) == CurrentThreadId() && --state->depth == 0) {
@@ -179,7 +194,24 @@ void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
   LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 
+// ---- Thread slots ----------------------------------------------------------
+
+bool CreateThreadKey(ThreadKey* key) {
+  const DWORD index = TlsAlloc();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  *key = static_cast<ThreadKey>(index);
+  return true;
+}
+
+void DeleteThreadKey(ThreadKey key) { TlsFree(static_cast<DWORD>(key)); }
+
+void* GetThreadValue(ThreadKey key) { return TlsGetValue(static_cast<DWORD>(key)); }
+
+void SetThreadValue(ThreadKey key, void* value) { TlsSetValue(static_cast<DWORD>(key), value); }
+
 // ---- Odds and ends -------------------------------------------------------
+
+int64_t MonotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
 void SleepMs(uint32_t ms) { Sleep(static_cast<DWORD>(ms)); }
 

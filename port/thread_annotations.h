@@ -29,6 +29,7 @@
 #define EXCLUDES(...) DIDIROVU_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) DIDIROVU_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) DIDIROVU_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) DIDIROVU_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS DIDIROVU_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // DIDIROVU_PORT_THREAD_ANNOTATIONS_H_

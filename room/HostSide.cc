@@ -3,6 +3,7 @@
 // lock.
 #include <new>
 
+#include "room/CallerFrames.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
@@ -35,21 +36,42 @@ CRoomCs::CRoomCs()
       logoutPending_(0),
       leaveEvent_(nullptr),
       receivesInFlight_(0),
-      destroying_(0) {}
+      destroying_(0),
+      replyTaken_(0),
+      loginGeneration_(0),
+      logoutDrain_(0),
+      openLink_(nullptr),
+      closeAfterLoop_(0),
+      linkLost_(0) {}
 
 CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
   // that both workers end by themselves at once, not by the stop's bound.
   destroying_.store(1);
-  const int32_t state = state_.load();
-  if (state == STATE_LOGGING_IN || state == STATE_ONLINE) {
-    state_.store(STATE_CLOSED);
-    SignalLanes();
+  bool wasOnline = false;
+  for (;;) {
+    const int32_t state = state_.load();
+    if (state == STATE_ONLINE) {
+      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
+      wasOnline = true;
+      SignalLanes();
+    } else if (state == STATE_LOGGING_IN) {
+      // The handshake wakes, fails and closes the link it opened.
+      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      port::SignalEvent(controlEvent_.load());
+    }
+    break;
   }
   // The control worker first: until it has stopped it may still be starting
   // the data worker for a login that has just succeeded.
   controlWorker_.Stop();
   dataWorker_.Stop();
+  // The link stays open while online (or after a login given up halfway):
+  // close it, after which the transport calls nothing more, before anything
+  // it could call into is released.
+  IRoomTransport* link = openLink_.exchange(nullptr);
+  if (link == nullptr && wasOnline) link = transport_.load();
+  if (link != nullptr) link->Close();
   WaitForReceivesToDrain();
   port::CloseEvent(dataEvent_.exchange(nullptr));
   port::CloseEvent(controlEvent_.exchange(nullptr));
@@ -58,21 +80,28 @@ CRoomCs::~CRoomCs() {
 
 void CRoomCs::Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
                          uint32_t message) {
-  transport_ = transport;
-  eventSink_ = sink;
-  window_ = window;
-  message_ = message;
+  transport_.store(transport);
+  eventSink_.store(sink);
+  window_.store(window);
+  message_.store(message);
 }
 
 void CRoomCs::WaitForReceivesToDrain() {
   // Receive calls never block, so this wait is short; yield rather than spin.
-  while (receivesInFlight_.load() != 0) port::SleepMs(0);
+  // The caller's own (a Logout reached from a notice posted inside OnClose)
+  // returns only after this wait: it does not count.
+  const int32_t own = CCallerFrame::Count(this, ROLE_RECEIVE);
+  while (receivesInFlight_.load() > own) port::SleepMs(0);
 }
 
 // ---- Login -----------------------------------------------------------------
 
 int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity) {
-  if (transport_ == nullptr || identity == nullptr) return 0;
+  if (transport_.load() == nullptr || identity == nullptr) return 0;
+  // On the control worker (a control-lane OnPayload, or a notice receiver it
+  // calls) the next login would need this very thread, which is still
+  // finishing its run: refused, changing nothing.
+  if (CCallerFrame::Count(this, ROLE_CONTROL_RUN) != 0) return 0;
   if (state_.load() == STATE_CLOSED) Logout();
   if (state_.load() != STATE_IDLE) return 0;
 
@@ -89,6 +118,11 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   DIDIROVU_ASSERT(controlEvent_.load() == nullptr && dataEvent_.load() == nullptr);
   controlEvent_.store(controlEvent);
   announceGate_.Reset();
+  replyTaken_.store(0);
+  logoutDrain_.store(0);
+  closeAfterLoop_.store(0);
+  linkLost_.store(0);
+  loginGeneration_.fetch_add(1);
   state_.store(STATE_LOGGING_IN);
 
   // Start before SetJob: a thread left from a Logout inside OnPayload is
@@ -133,13 +167,20 @@ void CRoomCs::Logout() {
         if (budget < 0) break;
       }
       logoutPending_.store(0);
-      state_.store(STATE_CLOSED);
+      // The lanes deliver what they took in before the flag, then end; the
+      // workers' stops below wait for that. Not after a link lost meanwhile,
+      // which has ended the online state and the loops already.
+      logoutDrain_.store(1);
+      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) logoutDrain_.store(0);
       SignalLanes();
       controlWorker_.Stop();
       dataWorker_.Stop();
       // The control worker has stopped: no signal is under way or to come.
       port::CloseEvent(leaveEvent_.exchange(nullptr));
-      if (transport_ != nullptr) transport_->Close();
+      // The link's own transport, should Initialize have replaced it since.
+      IRoomTransport* link = openLink_.exchange(nullptr);
+      if (link == nullptr) link = transport_.load();
+      if (link != nullptr) link->Close();
       break;
     }
 
@@ -147,18 +188,28 @@ void CRoomCs::Logout() {
       // Only from logging in: if the handshake got online first, leave as
       // from online; if the login failed or the link was lost, as from closed.
       if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
-      if (transport_ != nullptr) transport_->Close();
+      CloseLink();
       controlWorker_.Stop();
+      openLink_.store(nullptr);  // closed above, and by a handshake that failed
       break;
     }
 
-    // STATE_CLOSED: the link was lost, or the failed login closed it.
+    // STATE_CLOSED: the link was lost, or the failed login closed it. The
+    // lanes are signalled once more, so that no loop waits on an event that
+    // is closed below.
+    SignalLanes();
     controlWorker_.Stop();
     dataWorker_.Stop();
+    // A link still open here was left by a full lane or by a login given up
+    // halfway; not closed from inside the transport's own callback.
+    if (CCallerFrame::Count(this, ROLE_RECEIVE) == 0) {
+      if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
+    }
     break;
   }
 
   state_.store(STATE_IDLE);
+  logoutDrain_.store(0);
   // No receive may still be copying into a queue or signalling an event that
   // is about to be emptied or closed; any that starts from now on sees idle.
   WaitForReceivesToDrain();

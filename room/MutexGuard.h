@@ -1,6 +1,7 @@
 // CMutexGuard: holds the table lock (a port::OwnedMutex) for the length of a
-// scope. The room client takes userTableMutex only through it, so that no
-// path out of a table change can leave the lock held.
+// scope. The room client takes userTableMutex only through it (or, in a
+// worker's run, through LockTableForRun and a scoped hold), so that no path
+// out of a table change can leave the lock held.
 #ifndef DIDIROVU_ROOM_MUTEXGUARD_H_
 #define DIDIROVU_ROOM_MUTEXGUARD_H_
 

@@ -66,10 +66,20 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   static const uint32_t kReplyWaitMs = 8000;
   static const int32_t kLeaveBudgetMs = 3000;
   static const uint32_t kLeaveSleepMs = 100;
+  // How long each lane goes on delivering what it still holds once a
+  // Logout has ended the online state: well inside the workers' stop bound
+  // (81 waits of 100 ms), so that a lane ends by itself.
+  static const uint32_t kLogoutDrainMs = 5000;
+  // A worker waiting for the table lock looks again after this long.
+  static const uint32_t kTablePollMs = 1;
+  // The most memory a lane's queue may hold (CPacketQueue::QueuedBytes):
+  // a packet that would take it past this ends the login as a lost link.
+  static const int64_t kLaneByteLimit = int64_t{32} << 20;
 
   CRoomCs();
   // Ends a login or the loops that are still running (sending nothing and
-  // calling no transport), stops both workers and releases everything.
+  // posting nothing), stops both workers, closes a link left open and then
+  // releases everything.
   ~CRoomCs() override;
 
   // IRoomTransportSink (TransportSide.cc)
@@ -104,6 +114,12 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
                        int32_t flags);
   // Sends the document's text and its NUL, or (null) an empty payload.
   int32_t SendDocument(uint8_t msgType, int32_t param, const CString* document, int32_t flags);
+  // The packets SendPacket and SendDocument send, for a caller that sends
+  // them itself: the buffer (from ::operator new) and its length in
+  // `*total`; null when the length does not fit or memory runs out.
+  uint8_t* FramePacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
+                       uint32_t* total);
+  uint8_t* FrameDocument(uint8_t msgType, int32_t param, const CString* document, uint32_t* total);
 
   // Loads a document payload (text up to its first NUL, never beyond
   // `length`) into the empty `document` and positions it on its "root"
@@ -143,14 +159,25 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // Hands a block's payload to the event sink; false when the run was
   // abandoned during the call. No sink: nothing is delivered.
   bool DeliverPayload(int32_t code, const uint8_t* block, int32_t length, WorkerContext* context);
-  void HandleMemberJoined(const uint8_t* block, int32_t length);
-  void HandleMemberLeft(const uint8_t* block);
-  // True while a lane's loop is to go on: online, and its run not stopped.
-  bool LaneGoesOn(const WorkerContext* context) const;
+  // False when the run was given up while waiting for the table lock.
+  bool HandleMemberJoined(const uint8_t* block, int32_t length, WorkerContext* context);
+  bool HandleMemberLeft(const uint8_t* block, WorkerContext* context);
+  // Takes userTableMutex_ for a worker's run. False, not holding it, when
+  // the run was given up meanwhile (support/WorkerThread.h).
+  bool LockTableForRun(WorkerContext* context) TRY_ACQUIRE(true, userTableMutex_);
+  // True while a lane's loop is to go on: its login (`generation`) online,
+  // or logging out with the lane delivering what it holds until the drain's
+  // end (set on the first call that finds the logout; `*drainEnd`, 0 before).
+  bool LaneGoesOn(uint32_t generation, int64_t* drainEnd) const;
 
   // ---- Transport side (TransportSide.cc) ----
   // The lane that takes a packet of `msgType` in the current state.
   LaneMode RouteOf(int32_t state, uint8_t msgType) const;
+  // Ends the login as a lost link: online, both loops end and the host gets
+  // one NOTIFY_DISCONNECTED; logging in, the handshake wakes and fails.
+  // `linkStaysOpen`: the link itself is not lost (a lane's queue is full),
+  // so the control worker closes it.
+  void EndLoginAsLost(bool linkStaysOpen);
 
   // ---- Shared by every side ----
   bool CompareAndSetState(int32_t expected, int32_t desired) {
@@ -162,7 +189,14 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
     port::SignalEvent(controlEvent_.load());
     port::SignalEvent(dataEvent_.load());
   }
-  void Post(uintptr_t code, intptr_t value) { port::PostNotice(window_, message_, code, value); }
+  // Closes the link through the transport as it stands now; none: nothing.
+  void CloseLink() {
+    IRoomTransport* transport = transport_.load();
+    if (transport != nullptr) transport->Close();
+  }
+  void Post(uintptr_t code, intptr_t value) {
+    port::PostNotice(window_.load(), message_.load(), code, value);
+  }
   // The table's editor. REQUIRES: the caller holds userTableMutex_.
   CUserTableEditor TableEditor() REQUIRES(userTableMutex_) {
     DIDIROVU_ASSERT(userTableMutex_.HeldByCurrentThread());
@@ -185,10 +219,12 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<int32_t> linkId_;
   std::atomic<int32_t> userId_;
   CString userName_;
-  IRoomTransport* transport_;
-  IRoomEventSink* eventSink_;
-  RoomWindowHandle window_;
-  uint32_t message_;
+  // The host's collaborators: Initialize may replace them while a login
+  // runs, so each use reads each of them once.
+  std::atomic<IRoomTransport*> transport_;
+  std::atomic<IRoomEventSink*> eventSink_;
+  std::atomic<RoomWindowHandle> window_;
+  std::atomic<uint32_t> message_;
   CWorkerThread controlWorker_;
   CWorkerThread dataWorker_;
   std::atomic<int32_t> logoutPending_;
@@ -200,9 +236,24 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<int32_t> receivesInFlight_;
   // Orders the login's outcome notice against a lost link's.
   CAnnounceGate announceGate_;
-  // Set by destruction: a login still running ends without calling the
-  // transport or posting.
+  // Set by destruction: a login still running ends without posting.
   std::atomic<int32_t> destroying_;
+  // Set once OnReceive has queued this login's reply: from then on every
+  // packet is taken in as if online, to be handled after the reply.
+  std::atomic<int32_t> replyTaken_;
+  // Counts logins, so that a lane's run of an earlier login (one that Logout
+  // stopped from inside its OnPayload) never goes on into the next.
+  std::atomic<uint32_t> loginGeneration_;
+  // Set by an online Logout while the lanes deliver what they hold.
+  std::atomic<int32_t> logoutDrain_;
+  // The transport of the link the handshake opened, until that link is
+  // closed or lost: what destruction and Logout close when nobody else will.
+  std::atomic<IRoomTransport*> openLink_;
+  // Set when a full lane ended the login with its link still open.
+  std::atomic<int32_t> closeAfterLoop_;
+  // Set as a lost link (or a full lane) ends the login, before the state
+  // changes: a loop that finds the state closed then knows not to drain.
+  std::atomic<int32_t> linkLost_;
 };
 
 #endif  // DIDIROVU_ROOM_ROOMCS_H_

@@ -5,20 +5,26 @@
 #include <string.h>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "room/CallerFrames.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
 namespace {
 
-// Counts a receive call as in flight for as long as it runs.
+// Counts a receive call as in flight for as long as it runs, and marks the
+// calling thread as inside it.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int32_t>* counter) : counter_(counter) { counter_->fetch_add(1); }
+  InFlight(const CRoomCs* room, std::atomic<int32_t>* counter)
+      : frame_(room, ROLE_RECEIVE), counter_(counter) {
+    counter_->fetch_add(1);
+  }
   ~InFlight() { counter_->fetch_sub(1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
+  CCallerFrame frame_;
   std::atomic<int32_t>* counter_;
 };
 
@@ -26,46 +32,84 @@ class InFlight {
 
 LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
   if (state == STATE_LOGGING_IN) {
-    // Only the login reply, for the handshake waiting on the control lane.
-    return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+    // Until the login reply is in, only the reply, for the handshake waiting
+    // on the control lane. Behind it a room relays at once: those packets
+    // wait in their lanes, as if online, for the lanes to start.
+    if (replyTaken_.load() == 0) {
+      return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+    }
+  } else if (state != STATE_ONLINE) {
+    return LANE_NONE;  // idle or closed: nothing is taken in
   }
-  if (state == STATE_ONLINE) {
-    if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
-    // A pending logout takes no more data in.
-    return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
-  }
-  return LANE_NONE;  // idle or closed: nothing is taken in
+  if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
+  // A pending logout takes no more data in.
+  return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
 }
 
 void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t) {
   // Announce the call before reading the state: a clean-up that changed the
   // state either sees this call in flight and waits, or this call sees the
   // new state and takes nothing in.
-  InFlight inFlight(&receivesInFlight_);
+  InFlight inFlight(this, &receivesInFlight_);
   if (!room::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
 
-  const LaneMode route = RouteOf(state_.load(), packet[room::kOffsetMsgType]);
+  const int32_t state = state_.load();
+  const uint8_t msgType = packet[room::kOffsetMsgType];
+  const LaneMode route = RouteOf(state, msgType);
   if (route == LANE_NONE) return;
   const Lane& lane = kLanes[route];
   CPacketQueue& queue = this->*lane.queue;
 
   const int32_t size = static_cast<int32_t>(length);
+  if (queue.QueuedBytes() + size > kLaneByteLimit) {
+    // The host takes the lane's packets in more slowly than the room sends
+    // them: end the login rather than grow without bound.
+    EndLoginAsLost(true);
+    return;
+  }
   uint8_t* block = queue.Alloc(size);
   if (block == nullptr) return;  // no memory: the packet is dropped
   memcpy(block, packet, length);
   if (!queue.Push(block, size, CPacketQueue::kAtTail)) return;  // Push freed it
+  // Only once the reply is queued: whatever this flag lets in lands behind it.
+  if (state == STATE_LOGGING_IN && msgType == room::MSG_JOIN_REPLY) replyTaken_.store(1);
   port::SignalEvent((this->*lane.event).load());
 }
 
 void CRoomCs::OnClose(int32_t) {
-  InFlight inFlight(&receivesInFlight_);
-  if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
-    SignalLanes();
-    // Posted here unless the control worker has yet to announce the login;
-    // it then posts this notice right after NOTIFY_LOGGED_IN.
-    if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
-    return;
+  InFlight inFlight(this, &receivesInFlight_);
+  EndLoginAsLost(false);
+}
+
+void CRoomCs::EndLoginAsLost(bool linkStaysOpen) {
+  // Before the state: a lane that finds it closed must not go on draining
+  // for a Logout that is under way.
+  linkLost_.store(1);
+  for (;;) {
+    // Read, then move from what was read: the handshake may go online in
+    // between, and the loss must then end the online login instead.
+    const int32_t state = state_.load();
+    if (state == STATE_ONLINE) {
+      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
+      if (linkStaysOpen) {
+        // Closed by the control worker once its loop has ended: never from a
+        // transport thread, inside the transport's own callback.
+        closeAfterLoop_.store(1);
+      } else {
+        openLink_.store(nullptr);  // lost: nothing left to close
+      }
+      SignalLanes();
+      // Posted here unless the control worker has yet to announce the login;
+      // it then posts this notice right after NOTIFY_LOGGED_IN.
+      if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
+      return;
+    }
+    if (state == STATE_LOGGING_IN) {
+      // Wake the handshake, which fails at once, closes the link and reports
+      // the loss (the control event exists from Login on).
+      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      port::SignalEvent(controlEvent_.load());
+    }
+    return;  // idle or closed: nothing to end
   }
-  // While logging in the handshake notices the change and reports it.
-  CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
 }

@@ -2,13 +2,19 @@
 // handshake, and the one lane loop that serves both lanes, each lane's
 // differences (queue, event, what a block means) given as data in kLanes.
 //
-// An abandoned run (WorkerContext::Abandoned, support/WorkerThread.h) must
-// touch nothing of the room client once it is back from a call that can
-// block: every such call is followed by the check, and the path out of it
-// touches nothing but the context and the stack.
+// A run holds itself against Stop (WorkerContext::BeginTouch,
+// support/WorkerThread.h) from its start to its end, and lets go only around
+// calls that can block: Connect, Send and Close of the transport, OnPayload,
+// a lane's wait without a limit and the sleeps of a wait for the table lock
+// (Unheld below). Stop gives a run up only while it lets go, so a run that
+// gets its hold back may touch the room client; one that does not was given
+// up (the room client may be gone) and returns touching nothing but the
+// context, the stack and what it read before it let go.
 #include <new>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "port/thread_annotations.h"
+#include "room/CallerFrames.h"
 #include "room/Documents.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
@@ -23,6 +29,33 @@ int32_t PayloadLength(const uint8_t* block, int32_t length) {
 
 int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
 
+int64_t NowMs() { return port::MonotonicMs(); }
+
+// Makes `call`, which can block, with the run free to be given up. True when
+// the run holds itself again afterwards; false when it was given up
+// meanwhile. `call` touches nothing of the room client: read what it needs
+// before.
+template <typename Call>
+bool Unheld(WorkerContext* context, Call call) {
+  context->EndTouch();
+  call();
+  return context->BeginTouch();
+}
+
+// Releases the table lock that LockTableForRun took, at the end of a scope.
+// (It takes over a lock already held; the analysis cannot follow the held
+// lock through mutex_.)
+class SCOPED_CAPABILITY TableHold {
+ public:
+  explicit TableHold(port::OwnedMutex* mutex) REQUIRES(mutex) : mutex_(mutex) {}
+  ~TableHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_->Unlock(); }
+  TableHold(const TableHold&) = delete;
+  TableHold& operator=(const TableHold&) = delete;
+
+ private:
+  port::OwnedMutex* mutex_;
+};
+
 }  // namespace
 
 const CRoomCs::Lane CRoomCs::kLanes[2] = {
@@ -31,18 +64,21 @@ const CRoomCs::Lane CRoomCs::kLanes[2] = {
 };
 
 void CRoomCs::Run(WorkerContext* context) {
-  // Nothing after either call touches this object: an abandoned run must be
-  // able to return through here after the room client is gone.
+  if (!context->BeginTouch()) return;
+  const CCallerFrame frame(this, context->mode == LANE_CONTROL ? ROLE_CONTROL_RUN : ROLE_DATA_RUN);
   switch (context->mode) {
     case LANE_CONTROL:
       RunControlWorker(context);
-      return;
+      break;
     case LANE_DATA:
       RunDataLoop(context);
-      return;
+      break;
     default:
-      return;
+      break;
   }
+  // Given up on the way: the ticket is the run's own, and letting go of a
+  // hold it no longer has changes nothing.
+  context->EndTouch();
 }
 
 // ---- The control worker's run ------------------------------------------------
@@ -63,12 +99,18 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     if (destroying_.load() == 0) Post(NOTIFY_DISCONNECTED, 0);
     return;
   }
+  // Online just as destruction began: it ends the login and closes the link;
+  // nothing is started and nothing announced.
+  if (destroying_.load() != 0) return;
 
+  // Held: Start waits, within the stop bound, only for a data thread left
+  // from a Logout inside its OnPayload.
   dataWorker_.SetMode(LANE_DATA);  // Start before SetJob, as in Login
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
     if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
-      if (transport_ != nullptr) transport_->Close();
+      IRoomTransport* transport = openLink_.exchange(nullptr);
+      if (transport != nullptr && !Unheld(context, [transport] { transport->Close(); })) return;
       SignalLanes();
       Post(NOTIFY_DISCONNECTED, 0);
     } else if (announceGate_.Announce()) {
@@ -81,35 +123,64 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   Post(NOTIFY_LOGGED_IN, 0);
   if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
   RunControlLoop(context);
+  if (context->Abandoned()) return;
+  // A full lane ended the login; its link is still open.
+  if (closeAfterLoop_.load() != 0) {
+    if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+      Unheld(context, [link] { link->Close(); });
+    }
+  }
 }
 
 int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   if (state_.load() != STATE_LOGGING_IN) return 0;
-  IRoomTransport* transport = transport_;
-  if (!transport->Connect(this, linkId_.load(), 0)) {
-    if (context->Abandoned()) return 0;
+  // Read once: Initialize may take the transport away meanwhile, which fails
+  // this login as cleanly as a refused Connect.
+  IRoomTransport* transport = transport_.load();
+  if (transport == nullptr) {
     state_.store(STATE_CLOSED);
     return 0;
   }
-  if (context->Abandoned()) return 0;
+  const int32_t linkId = linkId_.load();
+  IRoomTransportSink* sink = this;
+  int32_t connected = 0;
+  if (!Unheld(context, [&] { connected = transport->Connect(sink, linkId, 0); })) {
+    // Given up while connecting: a link opened this late would lead to a
+    // sink that may be gone. The transport is the host's, not ours.
+    if (connected) transport->Close();
+    return 0;
+  }
+  if (!connected) {
+    state_.store(STATE_CLOSED);
+    return 0;
+  }
+  // Should this run be given up before the login ends, destruction closes it.
+  openLink_.store(transport);
 
-  // Closes the link unless the room client is being destroyed, then leaves
-  // the state closed: every failure after a successful Connect.
-  auto fail = [this, transport]() -> int32_t {
-    if (destroying_.load() == 0) transport->Close();
+  // Closes the link, then leaves the state closed: every failure after a
+  // successful Connect, destruction's included. Given up during Close, the
+  // state is no longer this login's to set.
+  auto fail = [this, context, transport]() -> int32_t {
+    openLink_.store(nullptr);
+    if (!Unheld(context, [transport] { transport->Close(); })) return 0;
     state_.store(STATE_CLOSED);
     return 0;
   };
 
+  // Sent on the transport this login connected through.
   const CString request = room::BuildLoginRequest(userName_);
-  const int32_t sent = SendDocument(room::MSG_JOIN, 0, &request, 0);
-  if (context->Abandoned()) return 0;
+  uint32_t total = 0;
+  uint8_t* packet = FrameDocument(room::MSG_JOIN, 0, &request, &total);
+  if (packet == nullptr) return fail();
+  int32_t sent = 0;
+  if (!Unheld(context, [&] { sent = transport->Send(packet, total, linkId, 0, 0); })) return 0;
   if (!sent) return fail();
 
   port::EventHandle event = controlEvent_.load();
   while (state_.load() == STATE_LOGGING_IN) {
+    // Held: the wait has its limit, and it is on an event of this room
+    // client, which must not be closed under a given-up run.
     port::WaitEvent(event, kReplyWaitMs);
-    if (context->Abandoned()) return 0;
     if (state_.load() != STATE_LOGGING_IN) break;
     int32_t length = 0;
     uint8_t* block = controlQueue_.Pop(&length);
@@ -122,8 +193,12 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     // Parse outside the table lock; the host may hold it.
     CMarkup reply;
     LoadReplyDocument(PayloadOf(block), PayloadLength(block, length), &reply);
+    if (!LockTableForRun(context)) {
+      CPacketQueue::FreeBlock(block);  // given up: the queue may be gone
+      return 0;
+    }
     {
-      CMutexGuard guard(&userTableMutex_);
+      TableHold hold(&userTableMutex_);
       CUserTableEditor editor = TableEditor();
       room::ReadListedMembers(&reply, &editor);
       controlQueue_.Release(block);
@@ -137,10 +212,18 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
 
 // ---- The lanes -----------------------------------------------------------------
 
-bool CRoomCs::LaneGoesOn(const WorkerContext* context) const {
+bool CRoomCs::LaneGoesOn(uint32_t generation, int64_t* drainEnd) const {
   // A run stopped from inside (a Logout in OnPayload) may come back from the
   // host's code after the next login is already online: it must not go on.
-  return state_.load() == STATE_ONLINE && !context->StopRequested();
+  if (loginGeneration_.load() != generation) return false;
+  const int32_t state = state_.load();
+  if (state == STATE_ONLINE) return true;
+  // Closed by the Logout: drain. By a lost link, even one lost during the
+  // drain: no further packet.
+  if (state != STATE_CLOSED || logoutDrain_.load() == 0 || linkLost_.load() != 0) return false;
+  const int64_t now = NowMs();
+  if (*drainEnd == 0) *drainEnd = now + kLogoutDrainMs;
+  return now < *drainEnd;
 }
 
 void CRoomCs::RunControlLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_CONTROL], context); }
@@ -150,31 +233,41 @@ void CRoomCs::RunDataLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_DATA
 void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   CPacketQueue& queue = this->*lane.queue;
   port::EventHandle event = (this->*lane.event).load();
-  while (LaneGoesOn(context)) {
-    // A lane never waits on an event that does not exist: both exist while
-    // the room client is online.
-    DIDIROVU_ASSERT(event != nullptr);
-    port::WaitEvent(event, port::kInfinite);
-    if (!LaneGoesOn(context)) return;
+  // This run serves the login under way when it starts: Logout, which alone
+  // ends a login, waits for the run or runs inside it.
+  const uint32_t generation = loginGeneration_.load();
+  int64_t drainEnd = 0;
+  // Drain before the first wait: packets that came in behind the login reply
+  // are queued already, and the handshake's wait may have taken their signal.
+  while (LaneGoesOn(generation, &drainEnd)) {
     int32_t length = 0;
     while (uint8_t* block = queue.Pop(&length)) {
       if (!(this->*lane.handle)(block, length, context)) {
-        CPacketQueue::FreeBlock(block);  // abandoned: the queue may be gone
+        CPacketQueue::FreeBlock(block);  // given up: the queue may be gone
         return;
       }
       queue.Release(block);
-      if (!LaneGoesOn(context)) return;
+      if (!LaneGoesOn(generation, &drainEnd)) return;
     }
+    // A logging-out lane has delivered all it held: nothing more comes in.
+    if (state_.load() != STATE_ONLINE) return;
+    // Whoever ends the online state signals the lanes after it, so this
+    // wait never outlasts the login. A lane never waits on an event that
+    // does not exist: both exist while the room client is online.
+    DIDIROVU_ASSERT(event != nullptr);
+    if (!Unheld(context, [event] { port::WaitEvent(event, port::kInfinite); })) return;
   }
 }
 
 bool CRoomCs::DeliverPayload(int32_t code, const uint8_t* block, int32_t length,
                              WorkerContext* context) {
-  IRoomEventSink* sink = eventSink_;
+  IRoomEventSink* sink = eventSink_.load();
   if (sink == nullptr) return true;  // nobody to hand it to: released undelivered
-  sink->OnPayload(code, PayloadOf(block), PayloadLength(block, length), roomId_.load(),
-                  SenderOf(block));
-  return !context->Abandoned();
+  const int32_t roomId = roomId_.load();
+  // The block is this run's until it gives it back.
+  return Unheld(context, [=] {
+    sink->OnPayload(code, PayloadOf(block), PayloadLength(block, length), roomId, SenderOf(block));
+  });
 }
 
 bool CRoomCs::HandleDataPacket(const uint8_t* block, int32_t length, WorkerContext* context) {
@@ -184,12 +277,10 @@ bool CRoomCs::HandleDataPacket(const uint8_t* block, int32_t length, WorkerConte
 bool CRoomCs::HandleControlPacket(const uint8_t* block, int32_t length, WorkerContext* context) {
   switch (block[room::kOffsetMsgType]) {
     case room::MSG_JOIN:
-      HandleMemberJoined(block, length);
-      return true;
+      return HandleMemberJoined(block, length, context);
     case room::MSG_LEAVE:
     case room::MSG_MEMBER_GONE:
-      HandleMemberLeft(block);
-      return true;
+      return HandleMemberLeft(block, context);
     case room::MSG_LEAVE_ACK:
       logoutPending_.store(0);
       port::SignalEvent(leaveEvent_.load());  // Logout's wait ends now, not at its next look
@@ -201,38 +292,52 @@ bool CRoomCs::HandleControlPacket(const uint8_t* block, int32_t length, WorkerCo
   }
 }
 
-void CRoomCs::HandleMemberJoined(const uint8_t* block, int32_t length) {
+bool CRoomCs::LockTableForRun(WorkerContext* context) {
+  // Never wait on the lock itself: a run given up in that wait would still
+  // be inside the mutex when its room client is destroyed. Look again after
+  // short sleeps instead, free to be given up while asleep.
+  for (;;) {
+    if (userTableMutex_.TryLock()) return true;
+    if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return false;
+  }
+}
+
+bool CRoomCs::HandleMemberJoined(const uint8_t* block, int32_t length, WorkerContext* context) {
   // Read the document before taking the lock: the host may be holding it.
   const CString name = room::ReadJoinedName(PayloadOf(block), PayloadLength(block, length));
   const int32_t userId = SenderOf(block);
-  CMutexGuard guard(&userTableMutex_);
+  if (!LockTableForRun(context)) return false;
+  TableHold hold(&userTableMutex_);
   int32_t position = 0;
-  if (table_.Find(userId, &position)) return;  // already a member: nothing changes
+  if (table_.Find(userId, &position)) return true;  // already a member: nothing changes
   UserInfo* info = new (std::nothrow) UserInfo(userId, name);
   UserEntry* entry = new (std::nothrow) UserEntry;
   if (info == nullptr || entry == nullptr) {
     delete info;
     delete entry;
-    return;
+    return true;
   }
   entry->userId = userId;
   entry->info = info;
   if (!TableEditor().InsertAt(position, entry)) {
     delete info;
     delete entry;
-    return;
+    return true;
   }
   // Under the lock, so a host that locks on the notice finds the change made.
   Post(NOTIFY_USER_JOINED, userId);
+  return true;
 }
 
-void CRoomCs::HandleMemberLeft(const uint8_t* block) {
+bool CRoomCs::HandleMemberLeft(const uint8_t* block, WorkerContext* context) {
   const int32_t userId = SenderOf(block);
-  CMutexGuard guard(&userTableMutex_);
+  if (!LockTableForRun(context)) return false;
+  TableHold hold(&userTableMutex_);
   int32_t position = 0;
-  if (!table_.Find(userId, &position)) return;
+  if (!table_.Find(userId, &position)) return true;
   UserInfo* info = table_.GetAt(position)->info;
   TableEditor().RemoveAt(position);
   delete info;
   Post(NOTIFY_USER_LEFT, userId);
+  return true;
 }

@@ -25,10 +25,23 @@ PacketBlock* NewBlock(size_t capacity) {
 
 void FreePrefix(PacketBlock* block) { ::operator delete(block); }
 
+// What a queued block holds: its capacity (the class size, or the length of
+// a block made for its request alone), its prefix and its ring place.
+int64_t FootprintOf(uint8_t* bytes) {
+  const PacketBlock* block = PrefixOf(bytes);
+  const int64_t capacity = block->pool != nullptr ? block->pool->classSize : block->length;
+  return capacity + static_cast<int64_t>(CPacketQueue::kPrefixSize + sizeof(uint8_t*));
+}
+
 }  // namespace
 
 CPacketQueue::CPacketQueue(int32_t threadSafe)
-    : ring_(nullptr), ringCapacity_(0), ringHead_(0), ringCount_(0), threadSafe_(threadSafe) {
+    : ring_(nullptr),
+      ringCapacity_(0),
+      ringHead_(0),
+      ringCount_(0),
+      queuedBytes_(0),
+      threadSafe_(threadSafe) {
   for (int i = 0; i < kClassCount; ++i) {
     pools_[i].classSize = kClassSizes[i];
     pools_[i].head = 0;
@@ -126,6 +139,7 @@ bool CPacketQueue::PutLocked(uint8_t* bytes, int32_t atTail) {
     ring_[ringHead_] = bytes;
   }
   ++ringCount_;
+  queuedBytes_.fetch_add(FootprintOf(bytes), std::memory_order_relaxed);
   return true;
 }
 
@@ -153,6 +167,7 @@ CPacketQueue::PushOutcome CPacketQueue::PushCopy(const uint8_t* packet, int32_t 
       PrefixOf(bytes)->length = length;
       ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
       const bool intoEmpty = ++ringCount_ == 1;
+      queuedBytes_.fetch_add(FootprintOf(bytes), std::memory_order_relaxed);
       Unlock();
       return intoEmpty ? kQueuedIntoEmpty : kQueued;
     }
@@ -193,6 +208,7 @@ int32_t CPacketQueue::TakeAll(CPacketBatch* batch) {
     batch->count_ = ringCount_;
     ringHead_ = 0;
     ringCount_ = 0;
+    queuedBytes_.store(0, std::memory_order_relaxed);  // every queued block went
   }
   Unlock();
   return batch->count_;
@@ -205,6 +221,7 @@ uint8_t* CPacketQueue::Pop(int32_t* length) {
     bytes = ring_[ringHead_];
     ringHead_ = (ringHead_ + 1) % ringCapacity_;
     --ringCount_;
+    queuedBytes_.fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
   }
   Unlock();
   if (bytes != nullptr && length != nullptr) *length = PrefixOf(bytes)->length;
@@ -234,7 +251,16 @@ void CPacketQueue::Clear() {
     --ringCount_;
   }
   ringHead_ = 0;
+  queuedBytes_.store(0, std::memory_order_relaxed);
+  uint8_t** grown = nullptr;
+  if (ringCapacity_ > kInitialRing) {
+    // The next Push starts a ring of the first size again.
+    grown = ring_;
+    ring_ = nullptr;
+    ringCapacity_ = 0;
+  }
   Unlock();
+  delete[] grown;
 }
 
 void CPacketQueue::FreeBlock(uint8_t* bytes) {
@@ -246,6 +272,13 @@ int32_t CPacketQueue::QueuedCount() {
   const int32_t count = ringCount_;
   Unlock();
   return count;
+}
+
+int32_t CPacketQueue::RingCapacity() {
+  Lock();
+  const int32_t capacity = ringCapacity_;
+  Unlock();
+  return capacity;
 }
 
 int32_t CPacketQueue::PooledCount(int classIndex) {

@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "port/port.h"
 #include "port/thread_annotations.h"
 
@@ -142,16 +144,24 @@ class CPacketQueue {
   void DrainPools();
 
   // DrainPools, then frees every queued block. Blocks callers hold stay
-  // theirs. The queue works normally afterwards.
+  // theirs. A ring of queue places grown past its first size is given back
+  // too, so that a burst does not keep its memory. The queue works normally
+  // afterwards.
   void Clear();
 
   // Frees a block without going through its queue. For a caller that may no
   // longer reach the queue (an abandoned worker run).
   static void FreeBlock(uint8_t* bytes);
 
+  // Memory held by the queued blocks: each block's capacity and prefix and
+  // its place in the ring. Read without the lock, so it may lag an operation
+  // under way on another thread by one block.
+  int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+
   // Observers, for tests and diagnostics.
   int32_t QueuedCount();
   int32_t PooledCount(int classIndex);
+  int32_t RingCapacity();
 
  private:
   // Take and give back lock_ when the queue is thread-safe. To the analysis
@@ -181,6 +191,9 @@ class CPacketQueue {
   int32_t ringCapacity_ GUARDED_BY(lock_);
   int32_t ringHead_ GUARDED_BY(lock_);
   int32_t ringCount_ GUARDED_BY(lock_);
+  // What the queued blocks hold in memory (QueuedBytes); changed under lock_,
+  // read without it.
+  std::atomic<int64_t> queuedBytes_;
   port::CriticalSection lock_;
   int32_t threadSafe_;
 };

@@ -9,7 +9,8 @@
 // is freed by whichever of the two lets go last, so an abandoned thread
 // never reaches into a worker that may be gone.
 struct RunTicket {
-  enum Phase { kBetweenRuns = 0, kInRun = 1, kAbandoned = 2 };
+  // kHeld: in a run that holds itself against Stop (BeginTouch).
+  enum Phase { kBetweenRuns = 0, kInRun = 1, kAbandoned = 2, kHeld = 3 };
 
   explicit RunTicket(CWorkerThread* owner) : worker(owner) {}
 
@@ -17,6 +18,9 @@ struct RunTicket {
   WorkerContext context;
   std::atomic<int> phase{kBetweenRuns};
   std::atomic<int> stopRequested{0};
+  // Set by Stop once its waits are spent: the run is given up at its next
+  // BeginTouch if Stop cannot do it first.
+  std::atomic<int> givenUp{0};
   std::atomic<int> references{2};  // the worker's and the thread's
 
   static void Drop(RunTicket* ticket) {
@@ -29,6 +33,24 @@ struct RunTicket {
 bool WorkerContext::Abandoned() const {
   return ticket != nullptr &&
          ticket->phase.load(std::memory_order_acquire) == RunTicket::kAbandoned;
+}
+
+bool WorkerContext::BeginTouch() {
+  if (ticket == nullptr) return true;
+  int inRun = RunTicket::kInRun;
+  if (ticket->givenUp.load(std::memory_order_acquire) != 0) {
+    // Stop has given up on this run: it is abandoned from here on, whichever
+    // of the two gets there first.
+    ticket->phase.compare_exchange_strong(inRun, RunTicket::kAbandoned, std::memory_order_acq_rel);
+    return false;
+  }
+  return ticket->phase.compare_exchange_strong(inRun, RunTicket::kHeld, std::memory_order_acq_rel);
+}
+
+void WorkerContext::EndTouch() {
+  if (ticket == nullptr) return;
+  int held = RunTicket::kHeld;
+  ticket->phase.compare_exchange_strong(held, RunTicket::kInRun, std::memory_order_acq_rel);
 }
 
 bool WorkerContext::StopRequested() const {
@@ -128,6 +150,7 @@ unsigned CWorkerThread::ThreadMain(void* raw) {
     ticket->context.ticket = ticket;
     ticket->phase.store(RunTicket::kInRun, std::memory_order_release);
     job->Run(&ticket->context);
+    ticket->context.EndTouch();  // a run that forgot to let go
     int inRun = RunTicket::kInRun;
     if (!ticket->phase.compare_exchange_strong(inRun, RunTicket::kBetweenRuns,
                                                std::memory_order_acq_rel)) {
@@ -169,6 +192,7 @@ void CWorkerThread::Stop() {
 void CWorkerThread::ReapThread() {
   if (thread_ == nullptr) return;  // creation failed: nothing ran
   int waits = 0;
+  bool givenUp = false;
   bool terminated = false;
   while (!exited_.load(std::memory_order_acquire)) {
     if (port::ThreadHasEnded(thread_)) break;
@@ -177,19 +201,29 @@ void CWorkerThread::ReapThread() {
       ++waits;
       continue;
     }
+    if (!givenUp) {
+      // The waits are spent: give the run up, but never while it holds
+      // itself (WorkerContext::BeginTouch); it lets go within its hold, and
+      // its next BeginTouch fails. A run that has just finished is on its way
+      // out, and one more wait sees it.
+      if (ticket_ != nullptr) {
+        ticket_->givenUp.store(1, std::memory_order_release);
+        int inRun = RunTicket::kInRun;
+        if (!ticket_->phase.compare_exchange_strong(inRun, RunTicket::kAbandoned,
+                                                    std::memory_order_acq_rel) &&
+            inRun != RunTicket::kAbandoned) {
+          port::WaitThread(thread_, kStopWaitMs);
+          continue;
+        }
+      }
+      givenUp = true;
+    }
     if (port::TerminateThread(thread_)) {
       port::SleepMs(5);
       terminated = true;
       continue;
     }
-    // No way to end it here: abandon the run, unless it has just finished,
-    // in which case the thread is on its way out and one more wait sees it.
-    int inRun = RunTicket::kInRun;
-    if (ticket_ != nullptr && ticket_->phase.compare_exchange_strong(inRun, RunTicket::kAbandoned,
-                                                                     std::memory_order_acq_rel)) {
-      break;
-    }
-    port::WaitThread(thread_, kStopWaitMs);
+    break;  // No way to end it here: the abandoned run finishes on its own.
   }
   if (terminated && ticket_ != nullptr) {
     // A terminated thread never lets go of its reference.

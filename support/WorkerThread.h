@@ -7,11 +7,17 @@
 // wait is followed by abandonment instead: Stop marks the run abandoned,
 // leaves the thread to finish on its own and returns. An abandoned run must
 // not touch its job's object again once control comes back from the host
-// code it was blocked in: the job checks WorkerContext::Abandoned() after
-// every call that can block and, when it is set, returns at once. The thread
-// itself then touches nothing of the worker either, so the worker and the
-// job may both be gone by then. The context it checks stays valid for the
-// whole run, because the run's thread holds its own reference to it.
+// code it was blocked in. The thread itself then touches nothing of the
+// worker either, so the worker and the job may both be gone by then. The
+// context stays valid for the whole run, because the run's thread holds its
+// own reference to it.
+//
+// A job that must never be given up halfway through touching its object
+// holds its run (WorkerContext::BeginTouch) while it touches it, and lets go
+// (EndTouch) only around calls that can block. Stop gives up a run, by
+// abandoning or by ending it, only while it is not held: checking that the
+// run goes on and touching the object are then one step with respect to
+// Stop's decision.
 //
 // Thread-safety: SetMode, SetJob, Start and Wake come from one owner thread.
 // Stop may come from any thread, the worker's own included (from inside
@@ -35,6 +41,16 @@ struct WorkerContext {
   // True once Stop has given up waiting for this run and left its thread
   // behind (POSIX only; on Windows such a thread is terminated instead).
   bool Abandoned() const;
+
+  // Holds the run against Stop: until EndTouch, Stop neither abandons nor
+  // ends it, but waits. Returns false, holding nothing, once Stop has given
+  // the run up (or is about to): the run must then touch nothing of its job
+  // again and return. Between BeginTouch and EndTouch no wait without a
+  // bound: Stop waits for the hold to end. Outside a worker's run (no
+  // ticket) always true.
+  bool BeginTouch();
+  // Lets go of the hold, if the run holds it. A run never returns holding.
+  void EndTouch();
 
   // True once Stop was called for this run's thread, from any thread. A
   // long run ends when it sees it: the worker may already have been handed

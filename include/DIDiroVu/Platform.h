@@ -34,10 +34,12 @@ typedef HWND__* RoomWindowHandle;
 
 /// The POSIX stand-in for a window: something that accepts posted notices.
 ///
-/// Thread: PostNotice is called from the room client's worker threads and
-/// from the transport's threads (the notice for a lost link), possibly at the
-/// same time. It must not block for long and must not call back into the room
-/// client: like PostMessageA, posting hands the notice over and returns.
+/// Thread: PostNotice is called from the room client's worker threads and from
+/// the transport's threads (the notice for a lost link), possibly at the same
+/// time. It must not block for long: like PostMessageA, posting hands the
+/// notice over and returns. Of the room client that posts it may call Logout
+/// and Login only (say, logging in again on NOTIFY_DISCONNECTED), within the
+/// limits IUI_RoomCs::Login states.
 class IRoomNoticeReceiver {
  public:
   /// Receives one notice. `message` is the number given to Initialize, `code`

@@ -87,11 +87,17 @@ class IRoomEventSink {
   /// (the room client's room).
   ///
   /// `code` is EVT_CTRL_PAYLOAD (on the control worker) or EVT_DATA_PAYLOAD
-  /// (on the data worker); the two lanes may call at the same moment.
-  /// `payload` is valid only during the call. The result is not used.
+  /// (on the data worker); the two lanes may call at the same moment. `payload`
+  /// is valid only during the call. `roomId` is the room client's room,
+  /// `userId` the sender's. The result is not used.
+  ///
+  /// Each lane holds at most 32 MiB of packets that wait for this call: a
+  /// room that sends faster than the host takes them in past that ends the
+  /// login as a lost link (NOTIFY_DISCONNECTED, once; the link is closed).
   ///
   /// Inside this call a host may send payloads, read the table and call
-  /// Logout; it must not destroy the room client.
+  /// Logout, and after Logout call Login (refused on the control lane, see
+  /// IUI_RoomCs::Login); it must not destroy the room client.
   virtual int32_t OnPayload(int32_t code, const uint8_t* payload, uint32_t length, int32_t roomId,
                             int32_t userId) = 0;
 
@@ -121,15 +127,27 @@ class IUI_RoomCs {
   virtual void Initialize(IRoomTransport* transport, IRoomEventSink* sink, RoomWindowHandle window,
                           uint32_t message) = 0;
 
-  /// Starts logging `identity` (copied) into room `roomId` over link
-  /// `linkId`. Returns 1 when the login was started, 0 when it was refused
-  /// (no transport, or a login already running). The outcome arrives later
-  /// as NOTIFY_LOGGED_IN or NOTIFY_DISCONNECTED. Never waits for the room.
+  /// Starts logging `identity` (copied) into room `roomId` over link `linkId`.
+  /// Returns 1 when the login was started, 0 when it was refused, changing
+  /// nothing: no transport; a login already running; or called on the room
+  /// client's control worker (inside a control-lane OnPayload, or a notice
+  /// receiver called from there on POSIX), which would have to start the next
+  /// login while it still finishes the last one. Log in again from any other
+  /// thread, a data-lane OnPayload or a receiver of a notice posted from
+  /// OnClose included. The outcome arrives later as NOTIFY_LOGGED_IN or
+  /// NOTIFY_DISCONNECTED. Never waits for the room.
+  ///
+  /// From a closed room client (a failed login, a lost link) Login first
+  /// logs out, which waits for the workers but never for its caller.
   virtual int32_t Login(int32_t roomId, int32_t linkId, const UserInfo* identity) = 0;
 
   /// Leaves the room and returns to idle, ready for the next Login. Blocks:
-  /// online, up to about 3.1 s for the room's acknowledgement; while logging
-  /// in, until the handshake's wait of up to 8 s has ended.
+  /// online, up to about 3.1 s for the room's acknowledgement (the whole of it
+  /// on the control worker, which would handle the acknowledgement), then
+  /// while each lane delivers what it took in before the logout began (at
+  /// most 5 s); while logging in, until the handshake's wait of up to 8 s has
+  /// ended. It never waits for the call it runs inside (an OnPayload, or a
+  /// notice receiver called from OnClose).
   virtual void Logout() = 0;
 
   /// Sends one payload of `length` bytes of `data` on the control lane with
@@ -153,7 +171,10 @@ class DIDIROVU_API CZQ_ManagerCs {
  public:
   /// Creates a room client; null when memory runs out.
   static IUI_RoomCs* IO_CreateInstance();
-  /// Destroys `room`; null does nothing. Log out first.
+  /// Destroys a room client; null does nothing. Log out first. A room client
+  /// destroyed while logging in or online ends that login itself: it posts
+  /// nothing, and closes the link before it releases anything, so that the
+  /// transport calls nothing of it afterwards.
   static void IO_DestroyInstance(IUI_RoomCs* room);
 
   /// Copies nothing from `other`; returns `*this`.

@@ -542,6 +542,43 @@ TEST(DebugAssertTest, StopsAtABrokenRuleOnlyInDebugBuilds) {
 #endif
 }
 
+TEST(ThreadKeyTest, EachThreadSeesItsOwnValue) {
+  port::ThreadKey key = 0;
+  ASSERT_TRUE(port::CreateThreadKey(&key));
+  EXPECT_EQ(nullptr, port::GetThreadValue(key));  // unset: null
+  int mine = 0;
+  port::SetThreadValue(key, &mine);
+  int theirs = 0;
+  void* seenBefore = &theirs;
+  void* seenAfter = nullptr;
+  std::thread other([&] {
+    seenBefore = port::GetThreadValue(key);
+    port::SetThreadValue(key, &theirs);
+    seenAfter = port::GetThreadValue(key);
+  });
+  other.join();
+  EXPECT_EQ(nullptr, seenBefore);  // a new thread starts with none
+  EXPECT_EQ(&theirs, seenAfter);
+  EXPECT_EQ(&mine, port::GetThreadValue(key));  // untouched by the other thread
+  port::SetThreadValue(key, nullptr);
+  port::DeleteThreadKey(key);
+}
+
+TEST(MonotonicClockTest, AdvancesWithASleepAndNeverGoesBack) {
+  const int64_t start = port::MonotonicMs();
+  int64_t last = start;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t now = port::MonotonicMs();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  port::SleepMs(50);
+  const int64_t elapsed = port::MonotonicMs() - start;
+  // The tick may be coarse (Windows counts in steps of 10-16 ms).
+  EXPECT_GE(elapsed, 50 - 16);
+  EXPECT_LT(elapsed, 5000);
+}
+
 TEST(SleepTest, SleepsAtLeastItsTime) {
   const Clock::time_point start = Clock::now();
   port::SleepMs(100);

@@ -30,7 +30,7 @@ namespace {
 
 class DestructionTest : public RoomLoginTest, public ::testing::WithParamInterface<RunningCase> {};
 
-TEST_P(DestructionTest, EndsPromptlyWithoutTouchingTheTransport) {
+TEST_P(DestructionTest, EndsPromptlyAndClosesTheLink) {
 #if defined(__linux__)
   const int threadsBefore = SettledThreads();
 #endif
@@ -46,7 +46,8 @@ TEST_P(DestructionTest, EndsPromptlyWithoutTouchingTheTransport) {
   room_.reset();
   EXPECT_LT(SecondsSince(start), 4.0);  // far less than the 8 s reply wait
   EXPECT_EQ(sends, transport_.Sent().size());
-  EXPECT_EQ(0, transport_.CloseCount());
+  // Online, destruction closes the link; logging in, the failing handshake.
+  EXPECT_EQ(1, transport_.CloseCount());
   EXPECT_EQ(1, transport_.ConnectCount());
   EXPECT_TRUE(LaterNotices().empty());
 #if defined(__linux__)

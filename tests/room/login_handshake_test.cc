@@ -261,28 +261,31 @@ TEST_F(RoomLoginTest, NoReplyFailsWhenTheWaitEnds) {
   EXPECT_TRUE(LaterNotices().empty());
 }
 
-// Slow: the loss is noticed only when the reply wait ends.
-TEST_F(RoomLoginTest, LinkLostWhileLoggingInIsReportedWhenTheWaitEnds) {
+TEST_F(RoomLoginTest, LinkLostWhileLoggingInFailsTheLoginAtOnce) {
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(1, StartLogin());
   ASSERT_TRUE(transport_.WaitForSends(1, kPromptMs));
   LetTheReplyWaitBegin();
   transport_.DeliverClose();
   transport_.Flush();
-  EXPECT_EQ(STATE_CLOSED, room_->GetState());
   Receive(MakeReply({{1, "late"}}));  // no longer taken in
 
+  // The loss wakes the handshake: one notice, far ahead of the 8 s wait.
   Notice notice;
-  ASSERT_TRUE(probe_.Next(&notice, static_cast<int>(kReplyWaitHigh * 1000)));
-  const double waited = SecondsSince(start);
+  ASSERT_TRUE(probe_.Next(&notice, kPromptMs));
   EXPECT_EQ(static_cast<uintptr_t>(NOTIFY_DISCONNECTED), notice.code);
-  // Nothing came from OnClose itself, which returned long before.
-  EXPECT_GE(waited, kReplyWaitLow);
-  EXPECT_LE(waited, kReplyWaitHigh);
+  EXPECT_LT(SecondsSince(start), 4.0);
   EXPECT_TRUE(LaterNotices().empty());
   EXPECT_EQ(STATE_CLOSED, room_->GetState());
   EXPECT_EQ(1, transport_.CloseCount());
   EXPECT_TRUE(TableContents().empty());
+
+  // Nor does the next Logout wait for it.
+  const Clock::time_point logout = Clock::now();
+  room_->Logout();
+  EXPECT_LT(SecondsSince(logout), 2.0);
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+  EXPECT_EQ(1, transport_.CloseCount());
 }
 
 struct RefusalCase {

@@ -43,8 +43,6 @@ const Window kQuick{0, 2900};
 const Window kReplyWait{7900, 14000};
 // The logout's 31 sleeps of 100 ms for an acknowledgement that never comes.
 const Window kAckWait{3000, 6000};
-// Either the reply wait or quick: the loss raced the reply.
-const Window kQuickOrReplyWait{0, 14000};
 
 const uintptr_t kIn = NOTIFY_LOGGED_IN;
 const uintptr_t kOut = NOTIFY_DISCONNECTED;
@@ -140,14 +138,13 @@ std::vector<FaultCase> FaultCases() {
       Row("LinkLostDuringConnect", {failed}, kQuick, kQuick,
           [](FaultCase* c) { c->plan.close = CloseFault::kDuringConnect; }),
       // Lost while the handshake waits (half a second after the request, so
-      // surely waiting): no packet can wake it once the link is gone, and it
-      // notices when its wait ends.
-      Row("LinkLostDuringReplyWait", {failed}, kReplyWait, kQuick,
+      // surely waiting): the loss wakes it and it fails at once.
+      Row("LinkLostDuringReplyWait", {failed}, kQuick, kQuick,
           [](FaultCase* c) {
             c->plan.close = CloseFault::kBeforeReply;
             c->plan.closeDelay = std::chrono::milliseconds(500);
           }),
-      Row("LinkLostRacingReply", {failed, lostOnline}, kQuickOrReplyWait, kQuick,
+      Row("LinkLostRacingReply", {failed, lostOnline}, kQuick, kQuick,
           [](FaultCase* c) { c->plan.close = CloseFault::kWithReply; }),
       Row("LinkLostOnline", {lostOnline}, kQuick, kQuick,
           [](FaultCase* c) { c->traffic = Traffic::kLoseOnce; }),
@@ -164,7 +161,7 @@ std::vector<FaultCase> FaultCases() {
             c->deliveryThreads = 2;
             c->traffic = Traffic::kFlood;
           }),
-      Row("LinkLostAtRandomMoments", {failed, lostOnline}, kQuickOrReplyWait, kQuick,
+      Row("LinkLostAtRandomMoments", {failed, lostOnline}, kQuick, kQuick,
           [](FaultCase* c) {
 #ifdef _WIN32
             // Under Wine every event, wait and posted message goes through
@@ -429,8 +426,7 @@ uint32_t SeedFromEnvironment() {
 }
 
 // Losses at random moments, from Connect to well after the login, on
-// several room clients side by side (which also spreads out the logins whose
-// loss beat the reply and so wait out the 8 s).
+// several room clients side by side.
 void RunRandomMoments(const FaultCase& row) {
   const uint32_t seed = SeedFromEnvironment();
   std::cout << "fault seed " << seed << " (DIDIROVU_FAULT_SEED=" << seed << " repeats it)\n";

@@ -303,8 +303,11 @@ int32_t ScriptedRoom::Connect(IRoomTransportSink* sink, int32_t linkId, int32_t)
   std::function<void()> hook;
   int32_t result = 0;
   bool loseDuringConnect = false;
+  int closesBefore = 0;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    closesBefore = closes_.load();
     connects_.fetch_add(1);
     lastLinkId_ = linkId;
     sendsThisLink_ = 0;
@@ -313,7 +316,7 @@ int32_t ScriptedRoom::Connect(IRoomTransportSink* sink, int32_t linkId, int32_t)
     const bool refused = plan_.refuseConnect || refuseConnect_.load() || connectResult_ == 0;
     result = refused ? 0 : connectResult_;
     if (!refused) {
-      ++generation_;
+      generation = ++generation_;
       sink_.store(sink);
       linkUp_.store(true);
       closed_ = false;
@@ -333,6 +336,14 @@ int32_t ScriptedRoom::Connect(IRoomTransportSink* sink, int32_t linkId, int32_t)
     ScheduleLossLocked(std::chrono::microseconds(0));
     changed_.notify_all();
     changed_.wait(hold, [this] { return losses_.empty() && lossInFlight_ == 0; });
+  }
+  if (result != 0 && options_.strictLink) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closes_.load() != closesBefore) {
+      // Closed while connecting: this Connect fails and its link stays down.
+      if (generation_ == generation) linkUp_.store(false);
+      return 0;
+    }
   }
   return result;
 }

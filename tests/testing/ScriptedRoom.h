@@ -13,8 +13,9 @@
 //  - strictLink: the link behaves as a network link does. Connect opens a
 //    new one; it can be lost (OnClose from a closer thread of its own, so
 //    that a loss can race a packet); a lost link refuses Send; after Close
-//    returns nothing more arrives for that link. Without it a packet handed
-//    to Deliver arrives whatever the link's state, and Close only counts.
+//    returns nothing more arrives for that link; a Close during a Connect
+//    makes that Connect fail. Without it a packet handed to Deliver arrives
+//    whatever the link's state, and Close only counts.
 //  - inline (deliveryThreads 0): answers arrive on the calling thread, inside
 //    the Send they answer, and a loss inside LoseLink. This mode takes no
 //    lock and records no packet: a lock that allocates a kernel object the

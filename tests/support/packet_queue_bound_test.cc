@@ -1,0 +1,109 @@
+// CPacketQueue: the memory its queued blocks hold, and a ring grown by a
+// burst given back by Clear.
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "support/PacketQueue.h"
+
+namespace {
+
+const int64_t kRingPlace = sizeof(uint8_t*);
+const int64_t kPrefix = CPacketQueue::kPrefixSize;
+
+TEST(PacketQueueBoundTest, QueuedBytesFollowPushPopAndClear) {
+  CPacketQueue queue(CPacketQueue::kThreadSafe);
+  EXPECT_EQ(0, queue.QueuedBytes());
+  // A pooled block counts its class; one made for its request alone, that.
+  uint8_t* small = queue.Alloc(10);
+  uint8_t* large = queue.Alloc(5000);
+  ASSERT_TRUE(queue.Push(small, 10, CPacketQueue::kAtTail));
+  EXPECT_EQ(64 + kPrefix + kRingPlace, queue.QueuedBytes());
+  ASSERT_TRUE(queue.Push(large, 5000, CPacketQueue::kAtTail));
+  EXPECT_EQ(64 + 5000 + 2 * (kPrefix + kRingPlace), queue.QueuedBytes());
+
+  int32_t length = 0;
+  uint8_t* first = queue.Pop(&length);
+  EXPECT_EQ(small, first);
+  EXPECT_EQ(5000 + kPrefix + kRingPlace, queue.QueuedBytes());
+  queue.Release(first);  // pooled, no longer queued
+  EXPECT_EQ(5000 + kPrefix + kRingPlace, queue.QueuedBytes());
+  queue.Clear();
+  EXPECT_EQ(0, queue.QueuedBytes());
+}
+
+// PushCopy counts a block as Push does, whether its block came from a pool
+// or from the heap; TakeAll hands every queued block to the batch, which
+// the queue then no longer counts.
+struct CopyCase {
+  const char* label;
+  int32_t length;
+  bool pooledFirst;  // a released block of the class waits in its pool
+  int64_t capacity;  // what the queued block holds
+};
+
+TEST(PacketQueueBoundTest, PushCopyAndTakeAllKeepTheCount) {
+  const CopyCase cases[] = {
+      {"EmptyFromTheHeap", 0, false, 64},
+      {"SmallFromThePool", 10, true, 64},
+      {"MidFromTheHeap", 700, false, 1024},
+      {"LargeForItsRequestAlone", 5000, false, 5000},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    CPacketQueue queue(CPacketQueue::kThreadSafe);
+    if (c.pooledFirst) queue.Release(queue.Alloc(c.length));
+    const std::vector<uint8_t> packet(static_cast<size_t>(c.length), 0x5a);
+    const int64_t one = c.capacity + kPrefix + kRingPlace;
+    EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(one, queue.QueuedBytes());
+    EXPECT_EQ(CPacketQueue::kQueued, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(2 * one, queue.QueuedBytes());
+
+    CPacketBatch batch;
+    EXPECT_EQ(2, queue.TakeAll(&batch));
+    EXPECT_EQ(0, queue.QueuedBytes());
+    // Counted again from nothing while the batch still holds its blocks.
+    EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
+    EXPECT_EQ(one, queue.QueuedBytes());
+    int32_t length = -1;
+    while (uint8_t* block = batch.Next(&length)) {
+      EXPECT_EQ(c.length, length);
+      queue.Release(block);
+    }
+    EXPECT_EQ(one, queue.QueuedBytes());
+    queue.Clear();
+    EXPECT_EQ(0, queue.QueuedBytes());
+  }
+}
+
+TEST(PacketQueueBoundTest, ClearGivesAGrownRingBack) {
+  CPacketQueue queue(CPacketQueue::kThreadSafe);
+  const int kBurst = 100000;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(queue.Push(queue.Alloc(16), 16, CPacketQueue::kAtTail));
+  }
+  EXPECT_GE(queue.RingCapacity(), kBurst);
+  EXPECT_EQ(int64_t{kBurst} * (64 + kPrefix + kRingPlace), queue.QueuedBytes());
+  queue.Clear();
+  EXPECT_LE(queue.RingCapacity(), 64);
+  EXPECT_EQ(0, queue.QueuedCount());
+
+  // And works as before: first in, first out.
+  std::vector<uint8_t*> blocks;
+  for (int i = 0; i < 100; ++i) {
+    blocks.push_back(queue.Alloc(i));
+    ASSERT_TRUE(queue.Push(blocks.back(), i, CPacketQueue::kAtTail));
+  }
+  for (int i = 0; i < 100; ++i) {
+    int32_t length = -1;
+    EXPECT_EQ(blocks[i], queue.Pop(&length));
+    EXPECT_EQ(i, length);
+    queue.Release(blocks[i]);
+  }
+  EXPECT_EQ(nullptr, queue.Pop(nullptr));
+  EXPECT_EQ(0, queue.QueuedBytes());
+}
+
+}  // namespace
