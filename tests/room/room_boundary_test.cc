@@ -321,6 +321,12 @@ TEST_F(BoundaryTest, LoginFromTheNoticeOfALostLinkWorks) {
   receiver.probe_ = probe_.Window();
   room_->Initialize(&transport_, &sink_, &receiver, NoticeProbe::kMessage);
   LogIn({{2, "two"}});
+  // The control lane delivers only once the handshake has settled its
+  // announcement: from then on a loss's notice is posted by OnClose itself,
+  // on the transport's thread. (A loss before that is announced by the
+  // control worker, where Login is refused by contract.)
+  Receive(MakePacket(room::MSG_CTRL_PAYLOAD, 2, "settled"));
+  ASSERT_TRUE(sink_.WaitForCount(1, kPromptMs));
   receiver.room_ = room_.get();
   transport_.SetAutoReply(MakeReply({{4, "four"}}));
   transport_.DeliverClose();
