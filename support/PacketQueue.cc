@@ -206,9 +206,9 @@ int32_t CPacketQueue::TakeAll(CPacketBatch* batch) {
     batch->capacity_ = capacity;
     batch->head_ = ringHead_;
     batch->count_ = ringCount_;
+    batch->queuedBytes_ = &queuedBytes_;
     ringHead_ = 0;
     ringCount_ = 0;
-    queuedBytes_.store(0, std::memory_order_relaxed);  // every queued block went
   }
   Unlock();
   return batch->count_;
@@ -246,12 +246,13 @@ void CPacketQueue::Clear() {
   DrainPools();
   Lock();
   while (ringCount_ > 0) {
-    FreePrefix(PrefixOf(ring_[ringHead_]));
+    uint8_t* bytes = ring_[ringHead_];
+    queuedBytes_.fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
+    FreePrefix(PrefixOf(bytes));
     ringHead_ = (ringHead_ + 1) % ringCapacity_;
     --ringCount_;
   }
   ringHead_ = 0;
-  queuedBytes_.store(0, std::memory_order_relaxed);
   uint8_t** grown = nullptr;
   if (ringCapacity_ > kInitialRing) {
     // The next Push starts a ring of the first size again.
@@ -289,10 +290,11 @@ int32_t CPacketQueue::PooledCount(int classIndex) {
   return count;
 }
 
-CPacketBatch::CPacketBatch() : ring_(nullptr), capacity_(0), head_(0), count_(0) {}
+CPacketBatch::CPacketBatch()
+    : ring_(nullptr), capacity_(0), head_(0), count_(0), queuedBytes_(nullptr) {}
 
 CPacketBatch::~CPacketBatch() {
-  DisposeRemaining();
+  Abandon();
   delete[] ring_;
 }
 
@@ -302,10 +304,20 @@ uint8_t* CPacketBatch::Next(int32_t* length) {
   head_ = (head_ + 1) % capacity_;
   --count_;
   if (count_ == 0) head_ = 0;
+  queuedBytes_->fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
   if (length != nullptr) *length = PrefixOf(bytes)->length;
   return bytes;
 }
 
 void CPacketBatch::DisposeRemaining() {
   while (uint8_t* bytes = Next(nullptr)) CPacketQueue::FreeBlock(bytes);
+}
+
+void CPacketBatch::Abandon() {
+  while (count_ > 0) {
+    CPacketQueue::FreeBlock(ring_[head_]);
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+  }
+  head_ = 0;
 }

@@ -50,26 +50,37 @@ struct Pool {
 // Blocks taken from a queue all at once by CPacketQueue::TakeAll, for a loop
 // that delivers them one by one without taking the queue's lock again. The
 // blocks it holds are its owner's: each one Next hands out belongs to the
-// caller, to Release to the queue it came from (or FreeBlock). Blocks left in
-// it when it is destroyed, or by DisposeRemaining, are freed as Clear frees
-// queued blocks. One thread at a time; it needs no queue to be disposed of.
+// caller, to Release to the queue it came from (or FreeBlock). Until Next
+// hands a block out, the queue's QueuedBytes still counts it, so a bound on
+// that figure covers what a consumer has taken and not yet delivered; Next
+// and DisposeRemaining therefore touch the queue the blocks came from, and
+// Abandon and the destructor do not. One thread at a time.
 class CPacketBatch {
  public:
   CPacketBatch();
-  // Frees the blocks left in it, then its storage.
+  // Abandons the blocks left in it, then frees its storage: a batch may
+  // outlive its queue.
   ~CPacketBatch();
   CPacketBatch(const CPacketBatch&) = delete;
   CPacketBatch& operator=(const CPacketBatch&) = delete;
 
   // The next block in queue order, storing its length in `*length` when
-  // `length` is not null. Null, with `*length` untouched, when none is left.
+  // `length` is not null; the queue it came from stops counting it. Null,
+  // with `*length` untouched, when none is left.
+  // REQUIRES: that queue still exists.
   uint8_t* Next(int32_t* length);
 
   // Blocks not yet handed out by Next.
   int32_t Remaining() const { return count_; }
 
-  // Frees every block not yet handed out.
+  // Frees every block not yet handed out, as Clear frees queued blocks, and
+  // stops counting them in their queue. REQUIRES: that queue still exists.
   void DisposeRemaining();
+
+  // Frees every block not yet handed out without touching their queue, for
+  // a caller that may no longer reach it (an abandoned worker run). The
+  // queue goes on counting them until its Clear.
+  void Abandon();
 
  private:
   friend class CPacketQueue;
@@ -78,6 +89,8 @@ class CPacketBatch {
   int32_t capacity_;
   int32_t head_;
   int32_t count_;
+  // The count of the queue the blocks came from (set by TakeAll).
+  std::atomic<int64_t>* queuedBytes_;
 };
 
 class CPacketQueue {
@@ -135,7 +148,8 @@ class CPacketQueue {
 
   // Takes every queued block, in queue order, into `batch` under one take of
   // the lock: the queue and the batch trade their storage, so nothing is
-  // copied and, once both have storage, nothing allocated. Returns the
+  // copied and, once both have storage, nothing allocated. The blocks stay
+  // counted in QueuedBytes until the batch hands them out. Returns the
   // number of blocks the batch then holds. A batch that still holds blocks
   // takes nothing more.
   int32_t TakeAll(CPacketBatch* batch);
@@ -144,8 +158,8 @@ class CPacketQueue {
   void DrainPools();
 
   // DrainPools, then frees every queued block. Blocks callers hold stay
-  // theirs. A ring of queue places grown past its first size is given back
-  // too, so that a burst does not keep its memory. The queue works normally
+  // theirs, and those a batch holds stay counted. A ring of queue places grown past its first size
+  // is given back too, so that a burst does not keep its memory. The queue works normally
   // afterwards.
   void Clear();
 
@@ -153,8 +167,9 @@ class CPacketQueue {
   // longer reach the queue (an abandoned worker run).
   static void FreeBlock(uint8_t* bytes);
 
-  // Memory held by the queued blocks: each block's capacity and prefix and
-  // its place in the ring. Read without the lock, so it may lag an operation
+  // Memory held by the queued blocks, and by those TakeAll took that their
+  // batch has not yet handed out: each block's capacity and prefix and its
+  // place in the ring. Read without the lock, so it may lag an operation
   // under way on another thread by one block.
   int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
 

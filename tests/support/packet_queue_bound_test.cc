@@ -34,8 +34,9 @@ TEST(PacketQueueBoundTest, QueuedBytesFollowPushPopAndClear) {
 }
 
 // PushCopy counts a block as Push does, whether its block came from a pool
-// or from the heap; TakeAll hands every queued block to the batch, which
-// the queue then no longer counts.
+// or from the heap; TakeAll hands every queued block to the batch, and the
+// queue goes on counting each until the batch hands it out: a bound on the
+// figure covers what a consumer took and has not yet delivered.
 struct CopyCase {
   const char* label;
   int32_t length;
@@ -63,17 +64,21 @@ TEST(PacketQueueBoundTest, PushCopyAndTakeAllKeepTheCount) {
 
     CPacketBatch batch;
     EXPECT_EQ(2, queue.TakeAll(&batch));
-    EXPECT_EQ(0, queue.QueuedBytes());
-    // Counted again from nothing while the batch still holds its blocks.
+    EXPECT_EQ(2 * one, queue.QueuedBytes());
+    // Queued behind what the batch still holds.
     EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
-    EXPECT_EQ(one, queue.QueuedBytes());
+    EXPECT_EQ(3 * one, queue.QueuedBytes());
     int32_t length = -1;
-    while (uint8_t* block = batch.Next(&length)) {
-      EXPECT_EQ(c.length, length);
-      queue.Release(block);
-    }
-    EXPECT_EQ(one, queue.QueuedBytes());
+    uint8_t* block = batch.Next(&length);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(c.length, length);
+    EXPECT_EQ(2 * one, queue.QueuedBytes()) << "handed out: no longer counted";
+    queue.Release(block);
+    EXPECT_EQ(2 * one, queue.QueuedBytes());
+    // Clear frees only what is queued; the batch's block stays counted.
     queue.Clear();
+    EXPECT_EQ(one, queue.QueuedBytes());
+    batch.DisposeRemaining();
     EXPECT_EQ(0, queue.QueuedBytes());
   }
 }

@@ -579,26 +579,32 @@ TEST_P(PacketQueueTest, BatchLengthsAndBytesAreThePushedOnes) {
   EXPECT_EQ(batch.Remaining(), 0);
 }
 
-// Undelivered blocks are freed as Clear frees queued blocks, without the
-// queue: the batch may outlive it (an abandoned run).
-TEST(PacketBatchTest, DisposesOfWhatItStillHoldsWithoutTheQueue) {
-  const uint8_t packet[100] = {};
+// Undelivered blocks are freed as Clear frees queued blocks: by
+// DisposeRemaining while the queue exists, and by Abandon or the destructor
+// without it, for a batch that outlives its queue (an abandoned run).
+TEST(PacketBatchTest, DisposesOfWhatItStillHoldsWithOrWithoutTheQueue) {
+  const uint8_t packet[5000] = {};
   const HeapCounts counts = CountHeap([&] {
     CPacketBatch batch;
     {
       CPacketQueue queue(1);
-      for (int32_t length : {10, 100, 0}) queue.PushCopy(packet, length);
+      for (int32_t length : {10, 100, 0, 5000}) queue.PushCopy(packet, length);
       queue.TakeAll(&batch);
       queue.Release(batch.Next(nullptr));  // pooled, freed with the queue
+      batch.DisposeRemaining();
+      EXPECT_EQ(batch.Remaining(), 0);
+      batch.DisposeRemaining();  // nothing left: does nothing
+      for (int32_t length : {10, 5000}) queue.PushCopy(packet, length);
+      queue.TakeAll(&batch);
     }
-    batch.DisposeRemaining();
-    batch.DisposeRemaining();  // nothing left: does nothing
+    batch.Abandon();
+    EXPECT_EQ(batch.Remaining(), 0);
     CPacketQueue queue(1);
     for (int i = 0; i < 3; ++i) queue.PushCopy(packet, 10);
     queue.TakeAll(&batch);
     // The destructor frees the rest.
   });
-  EXPECT_GT(counts.news, 6);
+  EXPECT_GT(counts.news, 9);
   EXPECT_EQ(counts.news, counts.deletes);
 }
 
