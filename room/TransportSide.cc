@@ -2,8 +2,6 @@
 // into a lane (copy, queue, signal) and OnClose turns a lost link into a
 // state change. Neither touches the table or waits; the workers do the rest
 // (WorkerSide.cc).
-#include <string.h>
-
 #include "DIDiroVu/RoomCodes.h"
 #include "room/CallerFrames.h"
 #include "room/Protocol.h"
@@ -67,13 +65,13 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
     EndLoginAsLost(true);
     return;
   }
-  uint8_t* block = queue.Alloc(size);
-  if (block == nullptr) return;  // no memory: the packet is dropped
-  memcpy(block, packet, length);
-  if (!queue.Push(block, size, CPacketQueue::kAtTail)) return;  // Push freed it
+  const CPacketQueue::PushOutcome outcome = queue.PushCopy(packet, size);
+  if (outcome == CPacketQueue::kNotQueued) return;  // no memory: the packet is dropped
   // Only once the reply is queued: whatever this flag lets in lands behind it.
   if (state == STATE_LOGGING_IN && msgType == room::MSG_JOIN_REPLY) replyTaken_.store(1);
-  port::SignalEvent((this->*lane.event).load());
+  // A lane empties its queue before it waits, so only a packet that found
+  // the queue empty may have a sleeping lane to wake.
+  if (outcome == CPacketQueue::kQueuedIntoEmpty) port::SignalEvent((this->*lane.event).load());
 }
 
 void CRoomCs::OnClose(int32_t) {

@@ -237,25 +237,39 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   // ends a login, waits for the run or runs inside it.
   const uint32_t generation = loginGeneration_.load();
   int64_t drainEnd = 0;
+  // Everything queued is taken under one take of the queue's lock and then
+  // delivered one by one, the state looked at after each, as if each had
+  // been taken alone. What a run leaves undelivered is freed as the
+  // clean-up frees queued blocks.
+  CPacketBatch batch;
   // Drain before the first wait: packets that came in behind the login reply
   // are queued already, and the handshake's wait may have taken their signal.
   while (LaneGoesOn(generation, &drainEnd)) {
+    if (queue.TakeAll(&batch) == 0) {
+      // A logging-out lane has delivered all it held: nothing more comes in.
+      if (state_.load() != STATE_ONLINE) return;
+      // Whoever ends the online state signals the lanes after it, and a
+      // packet queued into the queue this take found empty signals too, so
+      // this wait never outlasts the login or a packet. A lane never waits
+      // on an event that does not exist: both exist while online.
+      DIDIROVU_ASSERT(event != nullptr);
+      if (!Unheld(context, [event] { port::WaitEvent(event, port::kInfinite); })) return;
+      continue;
+    }
     int32_t length = 0;
-    while (uint8_t* block = queue.Pop(&length)) {
+    while (uint8_t* block = batch.Next(&length)) {
       if (!(this->*lane.handle)(block, length, context)) {
-        CPacketQueue::FreeBlock(block);  // given up: the queue may be gone
+        // Given up: the queue may be gone.
+        CPacketQueue::FreeBlock(block);
+        batch.Abandon();
         return;
       }
       queue.Release(block);
-      if (!LaneGoesOn(generation, &drainEnd)) return;
+      if (!LaneGoesOn(generation, &drainEnd)) {
+        batch.DisposeRemaining();
+        return;
+      }
     }
-    // A logging-out lane has delivered all it held: nothing more comes in.
-    if (state_.load() != STATE_ONLINE) return;
-    // Whoever ends the online state signals the lanes after it, so this
-    // wait never outlasts the login. A lane never waits on an event that
-    // does not exist: both exist while the room client is online.
-    DIDIROVU_ASSERT(event != nullptr);
-    if (!Unheld(context, [event] { port::WaitEvent(event, port::kInfinite); })) return;
   }
 }
 
