@@ -25,6 +25,7 @@
 #include "bench/spin.h"
 #include "bench/thread_stats.h"
 #include "room/Protocol.h"
+#include "room/RoomCs.h"
 #include "support/PacketQueue.h"
 
 namespace bench {
@@ -859,11 +860,28 @@ void ControlWhileFlooded(benchmark::State& state, int samples) {
   SetPercentiles(state, "flooded", &flooded);
 }
 
+// Packets per S1 batch: 20,000, or fewer when that many would hold more
+// than half a lane's byte bound. A consumer that falls a whole batch behind
+// must not reach the bound, at which the room client ends its login.
+int64_t BatchFor(uint32_t payload, bool smoke) {
+  const int64_t wanted = smoke ? 2000 : 20000;
+  const int32_t length = static_cast<int32_t>(room::kHeaderSize + payload);
+  int64_t capacity = length;
+  for (int32_t size : CPacketQueue::kClassSizes) {
+    if (length < size) {
+      capacity = size;
+      break;
+    }
+  }
+  // A queued block: its capacity, its prefix and its place in the ring.
+  const int64_t footprint = capacity + CPacketQueue::kPrefixSize + sizeof(uint8_t*);
+  return std::min(wanted, CRoomCs::kLaneByteLimit / 2 / footprint);
+}
+
 }  // namespace
 
 void RegisterInbound(Harness* harness) {
   const bool smoke = harness->options().smoke;
-  const int64_t batch = smoke ? 2000 : 20000;
   const int samples = smoke ? 40 : 2000;
   const Unit kPerPacket = {1, "", 3};
 
@@ -888,6 +906,7 @@ void RegisterInbound(Harness* harness) {
   const PairChoice pairs[] = {{"near", &placement.nearPair}, {"far", &placement.farPair}};
   harness->AddNote(DescribeCpus());
   for (uint32_t payload : {64u, 1400u}) {
+    const int64_t batch = BatchFor(payload, smoke);
     for (int threads : {1, 2}) {
       for (const PairChoice& pair : pairs) {
         const std::string group =

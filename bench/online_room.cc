@@ -1,5 +1,6 @@
 #include "bench/online_room.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <chrono>
@@ -65,6 +66,10 @@ OnlineRoom::~OnlineRoom() {
 }
 
 OnlineRoom* OnlineRoom::Shared(const char** why) {
+  if (shared != nullptr && (shared->Lost() || shared->Sink() == nullptr)) {
+    fprintf(stderr, "bench: the shared room client lost its login; logging in again\n");
+    ShutdownShared();
+  }
   if (shared == nullptr && sharedFailure == nullptr) {
     OnlineRoom* room = new OnlineRoom;
     if (room->LogIn(&sharedFailure)) {

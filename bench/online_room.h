@@ -37,13 +37,18 @@ void DeliverPacket(PayloadHandler* handler, const uint8_t* packet, uint32_t leng
 
 class OnlineRoom final : public IRoomTransport, public IRoomEventSink, public IRoomNoticeReceiver {
  public:
-  // The shared room client, logged in on first use. Null, with `*why` set,
-  // when the login failed.
+  // The shared room client, logged in on first use, and again when its
+  // login was lost since (a scenario that outran a lane's byte bound), so
+  // that one scenario's loss does not leave the next without a link. Null,
+  // with `*why` set, when the login failed.
   static OnlineRoom* Shared(const char** why);
   // Logs the shared room client out and destroys it.
   static void ShutdownShared();
 
+  // What the room client handed to Connect; null once it closed the link.
   IRoomTransportSink* Sink() { return sink_.load(); }
+  // Whether the room client ended its login (NOTIFY_DISCONNECTED).
+  bool Lost() const { return disconnected_.load() != 0; }
 
   // Set while nothing is in flight on the lanes. Null: payloads are dropped.
   void SetHandlers(PayloadHandler* data, PayloadHandler* control);
