@@ -401,6 +401,48 @@ TEST_P(LaneBoundTest, AFullLaneEndsTheLoginAsALostLink) {
   EXPECT_TRUE(sink_.WaitForCount(2, kPromptMs));
 }
 
+// A lane takes every queued packet at once and delivers them one by one:
+// while the host stalls in the first of them, the rest still count towards
+// the bound, so the login ends once what is queued and what the lane holds
+// reach it together, not when the queue alone does.
+TEST_F(BoundaryTest, PacketsALaneHoldsForDeliveryCountTowardsItsBound) {
+  LogIn({{2, "two"}});
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<int>>(0);
+  // The first two deliveries stall until released; the rest go through.
+  SetPayloadHook([calls, released](const ReceivedPayload&) {
+    const int call = ++*calls;
+    while (call <= 2 && released->load() < call) port::SleepMs(2);
+  });
+  const std::vector<uint8_t> packet =
+      MakePacket(room::MSG_DATA_PAYLOAD, 2, std::string(64 * 1024, 'x'));
+  const int64_t size = static_cast<int64_t>(packet.size());
+  const int64_t limit = CRoomCs::kLaneByteLimit;
+  Receive(packet);
+  ASSERT_TRUE(WaitUntil([&] { return calls->load() == 1; }, kPromptMs));
+  // Half the bound queued behind the stalled delivery, then taken by the
+  // lane all at once: it stalls again in the first of them.
+  const int64_t held = limit / 2 / size;
+  for (int64_t i = 0; i < held; ++i) Receive(packet);
+  released->store(1);
+  ASSERT_TRUE(WaitUntil([&] { return calls->load() == 2; }, kPromptMs));
+
+  int64_t taken = 0;  // bytes handed over after the lane took its batch
+  while (room_->GetState() == STATE_ONLINE && taken < 2 * limit) {
+    Receive(packet);
+    taken += size;
+  }
+  EXPECT_EQ(STATE_CLOSED, room_->GetState());
+  const int64_t room = limit - (held - 1) * size;  // what the held packets leave
+  EXPECT_LE(taken, room + size);
+  EXPECT_GE(taken, room * 9 / 10);
+  EXPECT_EQ(NoticeList({{NOTIFY_DISCONNECTED, 0}}), NextNotices(1));
+  released->store(2);
+  EXPECT_TRUE(transport_.WaitForCloses(1, kPromptMs));
+  room_->Logout();
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lanes, LaneBoundTest,
     ::testing::Values(FloodCase{"DataLargePayloads", room::MSG_DATA_PAYLOAD, 64 * 1024},
