@@ -372,14 +372,6 @@ struct SectionWord {
 
 SectionWord* WordOf(unsigned char* storage) { return reinterpret_cast<SectionWord*>(storage); }
 
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   // Returns at once when the word no longer holds `expected`; spurious
   // returns are fine, the caller looks again.
@@ -505,6 +497,14 @@ void SleepMs(uint32_t ms) {
   remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
 }
 
 void PostNotice(RoomWindowHandle window, uint32_t message, uintptr_t code, intptr_t value) {
