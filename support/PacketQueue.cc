@@ -25,12 +25,16 @@ PacketBlock* NewBlock(size_t capacity) {
 
 void FreePrefix(PacketBlock* block) { ::operator delete(block); }
 
-// What a queued block holds: its capacity (the class size, or the length of
-// a block made for its request alone), its prefix and its ring place.
+// What a queued block of `capacity` holds: that, its prefix and its ring place.
+int64_t FootprintFor(int64_t capacity) {
+  return capacity + static_cast<int64_t>(CPacketQueue::kPrefixSize + sizeof(uint8_t*));
+}
+
+// A queued block's footprint; its capacity is the class size, or the length
+// of a block made for its request alone.
 int64_t FootprintOf(uint8_t* bytes) {
   const PacketBlock* block = PrefixOf(bytes);
-  const int64_t capacity = block->pool != nullptr ? block->pool->classSize : block->length;
-  return capacity + static_cast<int64_t>(CPacketQueue::kPrefixSize + sizeof(uint8_t*));
+  return FootprintFor(block->pool != nullptr ? block->pool->classSize : block->length);
 }
 
 }  // namespace
@@ -41,6 +45,7 @@ CPacketQueue::CPacketQueue(int32_t threadSafe)
       ringHead_(0),
       ringCount_(0),
       queuedBytes_(0),
+      clears_(0),
       threadSafe_(threadSafe) {
   for (int i = 0; i < kClassCount; ++i) {
     pools_[i].classSize = kClassSizes[i];
@@ -87,23 +92,27 @@ uint8_t* CPacketQueue::Alloc(int32_t size) {
   return BytesOf(block);
 }
 
-void CPacketQueue::Release(uint8_t* bytes) {
-  if (bytes == nullptr) return;
-  PacketBlock* block = PrefixOf(bytes);
-  Pool* pool = block->pool;
-  if (pool == nullptr) {
-    FreePrefix(block);
-    return;
-  }
-  bool keep = false;
+void CPacketQueue::Release(uint8_t* bytes) { ReleaseAll(&bytes, 1); }
+
+void CPacketQueue::ReleaseAll(uint8_t** blocks, int32_t count) {
+  // The blocks the pools do not keep gather at the array's front, to be
+  // freed once the lock is given back.
+  int32_t unkept = 0;
   Lock();
-  if (pool->count <= block->retentionCap) {
-    pool->slots[(pool->head + pool->count) % Pool::kSlots] = bytes;
-    ++pool->count;
-    keep = true;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t* bytes = blocks[i];
+    if (bytes == nullptr) continue;
+    const PacketBlock* block = PrefixOf(bytes);
+    Pool* pool = block->pool;
+    if (pool != nullptr && pool->count <= block->retentionCap) {
+      pool->slots[(pool->head + pool->count) % Pool::kSlots] = bytes;
+      ++pool->count;
+    } else {
+      blocks[unkept++] = bytes;
+    }
   }
   Unlock();
-  if (!keep) FreePrefix(block);
+  for (int32_t i = 0; i < unkept; ++i) FreePrefix(PrefixOf(blocks[i]));
 }
 
 bool CPacketQueue::GrowRingLocked() {
@@ -206,7 +215,8 @@ int32_t CPacketQueue::TakeAll(CPacketBatch* batch) {
     batch->capacity_ = capacity;
     batch->head_ = ringHead_;
     batch->count_ = ringCount_;
-    batch->queuedBytes_ = &queuedBytes_;
+    batch->source_ = this;
+    batch->sourceClears_ = clears_.load(std::memory_order_relaxed);
     ringHead_ = 0;
     ringCount_ = 0;
   }
@@ -246,13 +256,13 @@ void CPacketQueue::Clear() {
   DrainPools();
   Lock();
   while (ringCount_ > 0) {
-    uint8_t* bytes = ring_[ringHead_];
-    queuedBytes_.fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
-    FreePrefix(PrefixOf(bytes));
+    FreePrefix(PrefixOf(ring_[ringHead_]));
     ringHead_ = (ringHead_ + 1) % ringCapacity_;
     --ringCount_;
   }
   ringHead_ = 0;
+  queuedBytes_.store(0, std::memory_order_relaxed);
+  clears_.fetch_add(1, std::memory_order_relaxed);
   uint8_t** grown = nullptr;
   if (ringCapacity_ > kInitialRing) {
     // The next Push starts a ring of the first size again.
@@ -291,7 +301,14 @@ int32_t CPacketQueue::PooledCount(int classIndex) {
 }
 
 CPacketBatch::CPacketBatch()
-    : ring_(nullptr), capacity_(0), head_(0), count_(0), queuedBytes_(nullptr) {}
+    : ring_(nullptr),
+      capacity_(0),
+      head_(0),
+      count_(0),
+      source_(nullptr),
+      sourceClears_(0),
+      uncounted_(0),
+      uncountedBlocks_(0) {}
 
 CPacketBatch::~CPacketBatch() {
   Abandon();
@@ -304,13 +321,41 @@ uint8_t* CPacketBatch::Next(int32_t* length) {
   head_ = (head_ + 1) % capacity_;
   --count_;
   if (count_ == 0) head_ = 0;
-  queuedBytes_->fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
+  uncounted_ += FootprintInBatch(bytes);
+  ++uncountedBlocks_;
+  if (count_ == 0 || uncountedBlocks_ >= kUncountBlocks || uncounted_ >= kUncountBytes) Uncount();
   if (length != nullptr) *length = PrefixOf(bytes)->length;
   return bytes;
 }
 
+int64_t CPacketBatch::FootprintInBatch(uint8_t* bytes) const {
+  // The class from the pool's place in the queue, not from the pool itself:
+  // its line is the producers', who change its count for every block.
+  const Pool* pool = PrefixOf(bytes)->pool;
+  if (pool == nullptr) return FootprintFor(PrefixOf(bytes)->length);
+  return FootprintFor(CPacketQueue::kClassSizes[pool - source_->pools_]);
+}
+
+void CPacketBatch::Uncount() {
+  if (uncountedBlocks_ == 0) return;
+  if (source_->clears_.load(std::memory_order_relaxed) == sourceClears_) {
+    source_->queuedBytes_.fetch_sub(uncounted_, std::memory_order_relaxed);
+  }
+  uncounted_ = 0;
+  uncountedBlocks_ = 0;
+}
+
 void CPacketBatch::DisposeRemaining() {
-  while (uint8_t* bytes = Next(nullptr)) CPacketQueue::FreeBlock(bytes);
+  while (count_ > 0) {
+    uint8_t* bytes = ring_[head_];
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    uncounted_ += FootprintInBatch(bytes);
+    ++uncountedBlocks_;
+    CPacketQueue::FreeBlock(bytes);
+  }
+  head_ = 0;
+  Uncount();
 }
 
 void CPacketBatch::Abandon() {
@@ -320,4 +365,6 @@ void CPacketBatch::Abandon() {
     --count_;
   }
   head_ = 0;
+  uncounted_ = 0;
+  uncountedBlocks_ = 0;
 }

@@ -47,14 +47,19 @@ struct Pool {
   uint8_t* slots[kSlots];
 };
 
+class CPacketQueue;
+
 // Blocks taken from a queue all at once by CPacketQueue::TakeAll, for a loop
 // that delivers them one by one without taking the queue's lock again. The
 // blocks it holds are its owner's: each one Next hands out belongs to the
-// caller, to Release to the queue it came from (or FreeBlock). Until Next
-// hands a block out, the queue's QueuedBytes still counts it, so a bound on
-// that figure covers what a consumer has taken and not yet delivered; Next
-// and DisposeRemaining therefore touch the queue the blocks came from, and
-// Abandon and the destructor do not. One thread at a time.
+// caller, to Release to the queue it came from (or FreeBlock). The queue's
+// QueuedBytes goes on counting a batch's blocks while it holds them, so a
+// bound on that figure covers what a consumer has taken and not yet
+// delivered; the blocks it hands out leave the count in groups (see
+// kUncountBlocks), which spares the consumer a write per block to a line
+// its producers write. Next and DisposeRemaining therefore touch the queue
+// the blocks came from; Abandon and the destructor do not. One thread at a
+// time.
 class CPacketBatch {
  public:
   CPacketBatch();
@@ -64,17 +69,22 @@ class CPacketBatch {
   CPacketBatch(const CPacketBatch&) = delete;
   CPacketBatch& operator=(const CPacketBatch&) = delete;
 
+  // Handed-out blocks leave the queue's count once this many of them, or
+  // kUncountBytes of them, are waiting to, and when the batch is empty.
+  static const int32_t kUncountBlocks = 16;
+  static const int64_t kUncountBytes = 64 * 1024;
+
   // The next block in queue order, storing its length in `*length` when
-  // `length` is not null; the queue it came from stops counting it. Null,
-  // with `*length` untouched, when none is left.
-  // REQUIRES: that queue still exists.
+  // `length` is not null. Null, with `*length` untouched, when none is left.
+  // REQUIRES: the queue it came from still exists.
   uint8_t* Next(int32_t* length);
 
   // Blocks not yet handed out by Next.
   int32_t Remaining() const { return count_; }
 
   // Frees every block not yet handed out, as Clear frees queued blocks, and
-  // stops counting them in their queue. REQUIRES: that queue still exists.
+  // takes them and those handed out off the queue's count.
+  // REQUIRES: the queue they came from still exists.
   void DisposeRemaining();
 
   // Frees every block not yet handed out without touching their queue, for
@@ -89,8 +99,18 @@ class CPacketBatch {
   int32_t capacity_;
   int32_t head_;
   int32_t count_;
-  // The count of the queue the blocks came from (set by TakeAll).
-  std::atomic<int64_t>* queuedBytes_;
+  // Takes what was handed out off the count of the queue the blocks came
+  // from, unless that queue's Clear has forgotten them since.
+  void Uncount();
+  // FootprintOf a block of this batch, read without touching its pool.
+  int64_t FootprintInBatch(uint8_t* bytes) const;
+
+  // The queue the blocks came from, and its Clear count then (TakeAll).
+  CPacketQueue* source_;
+  uint32_t sourceClears_;
+  // Footprint and number of the blocks handed out and still counted.
+  int64_t uncounted_;
+  int32_t uncountedBlocks_;
 };
 
 class CPacketQueue {
@@ -120,6 +140,11 @@ class CPacketQueue {
   // Gives a block back: into its pool while the pool holds no more than the
   // block's cap, otherwise (and for unpooled blocks) to the heap.
   void Release(uint8_t* bytes);
+
+  // Release of `count` blocks in their order under one take of the lock,
+  // for a consumer that gives back what it delivered together. Null entries
+  // are passed over; the array's entries are overwritten.
+  void ReleaseAll(uint8_t** blocks, int32_t count);
 
   // Stores `length` in the block and appends it at the tail (`atTail`) or
   // puts it at the head. Returns false, and frees the block, when the queue
@@ -157,8 +182,10 @@ class CPacketQueue {
   // Frees every pooled block, classes in ascending order, each from the head.
   void DrainPools();
 
-  // DrainPools, then frees every queued block. Blocks callers hold stay
-  // theirs, and those a batch holds stay counted. A ring of queue places grown past its first size
+  // DrainPools, then frees every queued block and starts QueuedBytes from
+  // zero: blocks a batch still holds are no longer counted. Blocks callers
+  // hold stay theirs. Not while a batch of this queue is in use on another
+  // thread. A ring of queue places grown past its first size
   // is given back too, so that a burst does not keep its memory. The queue works normally
   // afterwards.
   void Clear();
@@ -167,10 +194,12 @@ class CPacketQueue {
   // longer reach the queue (an abandoned worker run).
   static void FreeBlock(uint8_t* bytes);
 
-  // Memory held by the queued blocks, and by those TakeAll took that their
-  // batch has not yet handed out: each block's capacity and prefix and its
-  // place in the ring. Read without the lock, so it may lag an operation
-  // under way on another thread by one block.
+  // Memory held by the queued blocks, by those TakeAll took that their batch
+  // has not yet handed out, and by the last few it handed out (a group of at
+  // most CPacketBatch::kUncountBlocks, or kUncountBytes and one block):
+  // each block's capacity and prefix and its place in the ring. Read without
+  // the lock, so it may lag an operation under way on another thread by one
+  // block.
   int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
 
   // Observers, for tests and diagnostics.
@@ -179,6 +208,7 @@ class CPacketQueue {
   int32_t RingCapacity();
 
  private:
+  friend class CPacketBatch;
   // Take and give back lock_ when the queue is thread-safe. To the analysis
   // they always do: a queue without the lock is used by one thread, for
   // which the same discipline is harmless.
@@ -209,6 +239,8 @@ class CPacketQueue {
   // What the queued blocks hold in memory (QueuedBytes); changed under lock_,
   // read without it.
   std::atomic<int64_t> queuedBytes_;
+  // Clears so far: a batch taken before the last one no longer counts.
+  std::atomic<uint32_t> clears_;
   port::CriticalSection lock_;
   int32_t threadSafe_;
 };

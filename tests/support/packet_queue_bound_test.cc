@@ -72,15 +72,55 @@ TEST(PacketQueueBoundTest, PushCopyAndTakeAllKeepTheCount) {
     uint8_t* block = batch.Next(&length);
     ASSERT_NE(nullptr, block);
     EXPECT_EQ(c.length, length);
-    EXPECT_EQ(2 * one, queue.QueuedBytes()) << "handed out: no longer counted";
     queue.Release(block);
-    EXPECT_EQ(2 * one, queue.QueuedBytes());
-    // Clear frees only what is queued; the batch's block stays counted.
+    block = batch.Next(&length);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(one, queue.QueuedBytes()) << "both handed out: only the new one counts";
+    queue.Release(block);
+    EXPECT_EQ(nullptr, batch.Next(&length));
     queue.Clear();
-    EXPECT_EQ(one, queue.QueuedBytes());
-    batch.DisposeRemaining();
     EXPECT_EQ(0, queue.QueuedBytes());
   }
+}
+
+// A long batch's handed-out blocks leave the count in groups, never more
+// than a group late; DisposeRemaining takes off the rest. A Clear while a
+// batch holds blocks starts the count anew: the batch no longer takes its
+// blocks off it, so the count never drifts below what is queued.
+TEST(PacketQueueBoundTest, ABatchTakesItsBlocksOffTheCountInGroups) {
+  CPacketQueue queue(CPacketQueue::kThreadSafe);
+  const uint8_t packet[10] = {};
+  const int64_t one = 64 + kPrefix + kRingPlace;
+  const int kBlocks = 3 * CPacketBatch::kUncountBlocks + 5;
+  for (int i = 0; i < kBlocks; ++i) queue.PushCopy(packet, 10);
+  CPacketBatch batch;
+  ASSERT_EQ(kBlocks, queue.TakeAll(&batch));
+  for (int handed = 1; handed <= kBlocks - 3; ++handed) {
+    queue.Release(batch.Next(nullptr));
+    const int64_t counted = queue.QueuedBytes();
+    EXPECT_LE(counted, (kBlocks - handed) * one + (CPacketBatch::kUncountBlocks - 1) * one)
+        << handed;
+    EXPECT_GE(counted, (kBlocks - handed) * one) << handed;
+  }
+  batch.DisposeRemaining();
+  EXPECT_EQ(0, queue.QueuedBytes());
+
+  // Large blocks go off by bytes before a whole group is handed out.
+  const std::vector<uint8_t> large(40000, 1);
+  for (int i = 0; i < 4; ++i) queue.PushCopy(large.data(), 40000);
+  ASSERT_EQ(4, queue.TakeAll(&batch));
+  const int64_t big = 40000 + kPrefix + kRingPlace;
+  queue.Release(batch.Next(nullptr));
+  queue.Release(batch.Next(nullptr));
+  EXPECT_EQ(2 * big, queue.QueuedBytes());
+
+  queue.Clear();
+  EXPECT_EQ(0, queue.QueuedBytes());
+  queue.PushCopy(packet, 10);
+  queue.Release(batch.Next(nullptr));
+  batch.DisposeRemaining();
+  EXPECT_EQ(one, queue.QueuedBytes()) << "blocks taken before the Clear are not taken off again";
+  queue.Clear();
 }
 
 TEST(PacketQueueBoundTest, ClearGivesAGrownRingBack) {

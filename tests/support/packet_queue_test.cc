@@ -291,7 +291,9 @@ TEST_P(PacketQueueTest, PoolOrderHoldsAcrossManyReleases) {
 }
 
 // Twenty blocks of one size released into an empty pool: the pool keeps its
-// cap plus one, and the rest go back to the heap at once.
+// cap plus one, and the rest go back to the heap at once; the same whether
+// they are released one by one or together by ReleaseAll (which passes
+// over a null among them).
 struct RetentionCase {
   int classIndex;  // kUnpooled: never pooled
   int32_t request;
@@ -303,33 +305,42 @@ class RetentionTest : public ::testing::TestWithParam<RetentionCase> {};
 TEST_P(RetentionTest, PoolKeepsItsCapPlusOne) {
   const RetentionCase& retention = GetParam();
   const int kBlocks = 20;
-  CPacketQueue queue(1);
-  std::vector<uint8_t*> blocks;
-  blocks.reserve(kBlocks);  // no allocation of the test's own in the windows
-  const HeapCounts made = CountHeap([&] {
-    for (int i = 0; i < kBlocks; ++i) blocks.push_back(queue.Alloc(retention.request));
-  });
-  EXPECT_EQ(made.news, kBlocks);
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "ReleaseAll" : "Release");
+    CPacketQueue queue(1);
+    std::vector<uint8_t*> blocks;
+    blocks.reserve(kBlocks + 1);  // no allocation of the test's own in the windows
+    const HeapCounts made = CountHeap([&] {
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(queue.Alloc(retention.request));
+    });
+    EXPECT_EQ(made.news, kBlocks);
 
-  const HeapCounts released = CountHeap([&] {
-    for (uint8_t* block : blocks) queue.Release(block);
-  });
-  EXPECT_EQ(released.deletes, kBlocks - retention.kept);
-  EXPECT_EQ(TotalPooled(queue), retention.kept);
-  if (retention.classIndex != kUnpooled) {
-    EXPECT_EQ(queue.PooledCount(retention.classIndex), retention.kept);
+    std::vector<uint8_t*> handed = blocks;
+    handed.insert(handed.begin() + kBlocks / 2, nullptr);
+    const HeapCounts released = CountHeap([&] {
+      if (together) {
+        queue.ReleaseAll(handed.data(), static_cast<int32_t>(handed.size()));
+      } else {
+        for (uint8_t* block : handed) queue.Release(block);
+      }
+    });
+    EXPECT_EQ(released.deletes, kBlocks - retention.kept);
+    EXPECT_EQ(TotalPooled(queue), retention.kept);
+    if (retention.classIndex != kUnpooled) {
+      EXPECT_EQ(queue.PooledCount(retention.classIndex), retention.kept);
+    }
+
+    // The kept blocks are the first ones released, and they serve first.
+    blocks.resize(static_cast<size_t>(retention.kept));
+    std::vector<uint8_t*> again;
+    again.reserve(kBlocks);
+    const HeapCounts remade = CountHeap([&] {
+      for (int i = 0; i < kBlocks; ++i) again.push_back(queue.Alloc(retention.request));
+    });
+    EXPECT_EQ(remade.news, kBlocks - retention.kept);
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(again[i], blocks[i]) << "block " << i;
+    for (uint8_t* block : again) queue.Release(block);
   }
-
-  // The kept blocks are the first ones released, and they serve first.
-  blocks.resize(static_cast<size_t>(retention.kept));
-  std::vector<uint8_t*> again;
-  again.reserve(kBlocks);
-  const HeapCounts remade = CountHeap([&] {
-    for (int i = 0; i < kBlocks; ++i) again.push_back(queue.Alloc(retention.request));
-  });
-  EXPECT_EQ(remade.news, kBlocks - retention.kept);
-  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(again[i], blocks[i]) << "block " << i;
-  for (uint8_t* block : again) queue.Release(block);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, RetentionTest,
