@@ -31,6 +31,20 @@ int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room
 
 int64_t NowMs() { return port::MonotonicMs(); }
 
+// How many turns of port::SpinPause a lane spends looking for a packet
+// before it sleeps: a few microseconds on current processors.
+const int kLaneSpinTurns = 100;
+
+// True as soon as `queue` holds a packet, false when none came within the
+// spin. Read without the queue's lock: the lane is its only consumer.
+bool PacketSoon(const CPacketQueue& queue) {
+  for (int turn = 0; turn < kLaneSpinTurns; ++turn) {
+    if (queue.QueuedBytes() != 0) return true;
+    port::SpinPause();
+  }
+  return false;
+}
+
 // Makes `call`, which can block, with the run free to be given up. True when
 // the run holds itself again afterwards; false when it was given up
 // meanwhile. `call` touches nothing of the room client: read what it needs
@@ -41,6 +55,40 @@ bool Unheld(WorkerContext* context, Call call) {
   call();
   return context->BeginTouch();
 }
+
+// The blocks a lane has delivered, given back to their queue's pools
+// together: one take of the queue's lock for a run of them instead of one
+// each. The lane gives them back at the end of every batch and when it
+// ends; a run that was given up frees them without the queue.
+class DeliveredBlocks {
+ public:
+  explicit DeliveredBlocks(CPacketQueue* queue) : queue_(queue), count_(0) {}
+  ~DeliveredBlocks() { DIDIROVU_ASSERT(count_ == 0); }
+  DeliveredBlocks(const DeliveredBlocks&) = delete;
+  DeliveredBlocks& operator=(const DeliveredBlocks&) = delete;
+
+  void Add(uint8_t* block) {
+    blocks_[count_++] = block;
+    if (count_ == kMost) GiveBack();
+  }
+  // REQUIRES: the queue still exists.
+  void GiveBack() {
+    queue_->ReleaseAll(blocks_, count_);
+    count_ = 0;
+  }
+  // For a run that was given up: the queue may be gone.
+  void Abandon() {
+    for (int32_t i = 0; i < count_; ++i) CPacketQueue::FreeBlock(blocks_[i]);
+    count_ = 0;
+  }
+
+ private:
+  // About a pool's worth: more would only go back to the heap.
+  static const int32_t kMost = 16;
+  CPacketQueue* queue_;
+  int32_t count_;
+  uint8_t* blocks_[kMost];
+};
 
 // Releases the table lock that LockTableForRun took, at the end of a scope.
 // (It takes over a lock already held; the analysis cannot follow the held
@@ -242,12 +290,17 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   // been taken alone. What a run leaves undelivered is freed as the
   // clean-up frees queued blocks.
   CPacketBatch batch;
+  DeliveredBlocks delivered(&queue);
   // Drain before the first wait: packets that came in behind the login reply
   // are queued already, and the handshake's wait may have taken their signal.
   while (LaneGoesOn(generation, &drainEnd)) {
     if (queue.TakeAll(&batch) == 0) {
       // A logging-out lane has delivered all it held: nothing more comes in.
       if (state_.load() != STATE_ONLINE) return;
+      // Within a burst the next packet is often a moment away: look for it
+      // for a few microseconds before sleeping, which spares the lane its
+      // sleep and the producer its wake-up call.
+      if (PacketSoon(queue)) continue;
       // Whoever ends the online state signals the lanes after it, and a
       // packet queued into the queue this take found empty signals too, so
       // this wait never outlasts the login or a packet. A lane never waits
@@ -261,15 +314,19 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
       if (!(this->*lane.handle)(block, length, context)) {
         // Given up: the queue may be gone.
         CPacketQueue::FreeBlock(block);
+        delivered.Abandon();
         batch.Abandon();
         return;
       }
-      queue.Release(block);
+      delivered.Add(block);
       if (!LaneGoesOn(generation, &drainEnd)) {
+        delivered.GiveBack();
         batch.DisposeRemaining();
         return;
       }
     }
+    // Back to the pools before the lane may sleep: the producer reuses them.
+    delivered.GiveBack();
   }
 }
 
