@@ -58,6 +58,26 @@ timespec DeadlineAfter(uint32_t ms) {
   return deadline;
 }
 
+#if defined(__linux__)
+// Sleeps while `*word` holds `expected`, for at most `timeout` (null: no
+// limit; CLOCK_MONOTONIC, relative). Returns at once when the word no longer
+// holds `expected`; spurious returns are fine, every caller looks again.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout = nullptr) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
+          nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+#endif
+
 bool InitMonotonicCond(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return false;
@@ -72,11 +92,72 @@ bool InitMonotonicCond(pthread_cond_t* cond) {
 // ---- Auto-reset events ---------------------------------------------------
 //
 // `signalled` holds the pending signal; `sleepers` counts waiters that may be
-// inside pthread_cond_wait. A signaller sets `signalled` and then reads
-// `sleepers`; a waiter raises `sleepers` and then reads `signalled`. Both in
-// sequentially consistent order, so at least one of them sees the other: the
-// signaller takes the mutex and wakes a sleeper only when there may be one,
-// and a signal on an already signalled event returns at once.
+// asleep. A signaller sets `signalled` and then reads `sleepers`; a waiter
+// raises `sleepers` and then reads `signalled`. Both in sequentially
+// consistent order, so at least one of them sees the other: the signaller
+// wakes a sleeper only when there may be one, and a signal on an already
+// signalled event returns at once.
+//
+// Linux: `signalled` is itself the futex word a waiter sleeps on, so a wake
+// is one system call on each side; a lane's wake-up is on its receive path.
+// Elsewhere: a mutex and a condition variable on the monotonic clock.
+
+#if defined(__linux__)
+
+struct EventObject {
+  std::atomic<uint32_t> signalled{0};
+  std::atomic<int32_t> sleepers{0};
+};
+
+EventHandle CreateAutoResetEvent() { return new (std::nothrow) EventObject; }
+
+void SignalEvent(EventHandle event) {
+  if (event == nullptr) return;
+  if (event->signalled.load(std::memory_order_relaxed) != 0) return;  // already pending
+  if (event->signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
+  if (event->sleepers.load(std::memory_order_seq_cst) == 0) return;  // nobody asleep
+  // A waiter between raising `sleepers` and sleeping finds the word set and
+  // does not sleep; one asleep is woken.
+  FutexWakeOne(&event->signalled);
+}
+
+WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
+  if (event == nullptr) return kWaitFailed;
+  if (event->signalled.load(std::memory_order_relaxed) != 0 &&
+      event->signalled.exchange(0, std::memory_order_acquire) != 0) {
+    return kWaitSignalled;
+  }
+  if (timeoutMs == 0) return kWaitTimedOut;
+  const bool limited = timeoutMs != kInfinite;
+  const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  WaitResult result = kWaitSignalled;
+  event->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (event->signalled.exchange(0, std::memory_order_seq_cst) == 0) {
+    if (!limited) {
+      FutexWait(&event->signalled, 0);
+      continue;
+    }
+    const int64_t left = deadline - MonotonicNs();
+    if (left <= 0) {
+      // A signal that raced the time-out still counts.
+      if (event->signalled.exchange(0, std::memory_order_seq_cst) == 0) result = kWaitTimedOut;
+      break;
+    }
+    timespec rest;
+    rest.tv_sec = static_cast<time_t>(left / 1000000000);
+    rest.tv_nsec = static_cast<long>(left % 1000000000);
+    FutexWait(&event->signalled, 0, &rest);
+  }
+  event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  // Several sleepers and one signal: one is woken, and only the one that
+  // consumed the signal returns signalled; the others find the word clear
+  // and sleep again.
+  return result;
+}
+
+void CloseEvent(EventHandle event) { delete event; }
+
+#else  // !defined(__linux__)
 
 struct EventObject {
   std::atomic<int> signalled{0};
@@ -146,6 +227,8 @@ void CloseEvent(EventHandle event) {
   pthread_mutex_destroy(&event->mutex);
   delete event;
 }
+
+#endif  // defined(__linux__)
 
 // ---- Threads -------------------------------------------------------------
 //
@@ -371,17 +454,6 @@ struct SectionWord {
 };
 
 SectionWord* WordOf(unsigned char* storage) { return reinterpret_cast<SectionWord*>(storage); }
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  // Returns at once when the word no longer holds `expected`; spurious
-  // returns are fine, the caller looks again.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
