@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   bench::RegisterSending(&harness);
   bench::RegisterDocuments(&harness);
   bench::RegisterMemberTable(&harness);
+  bench::RegisterLogout(&harness);
 #if defined(DIDIROVU_BENCH_END_TO_END)
   bench::RegisterEndToEnd(&harness);
 #endif

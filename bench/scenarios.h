@@ -11,6 +11,7 @@ void RegisterPool(Harness* harness);         // S3 pool, pool memory
 void RegisterSending(Harness* harness);      // S4
 void RegisterDocuments(Harness* harness);    // S5
 void RegisterMemberTable(Harness* harness);  // S6, table memory
+void RegisterLogout(Harness* harness);       // L1
 #if defined(DIDIROVU_BENCH_END_TO_END)
 void RegisterEndToEnd(Harness* harness);  // E1 latency, E2 fan-out, M3 idle client
 void ShutdownEndToEnd();                  // stops what RegisterEndToEnd's runs started
