@@ -40,6 +40,7 @@ CRoomCs::CRoomCs()
       replyTaken_(0),
       loginGeneration_(0),
       logoutDrain_(0),
+      dataRunBegun_(0),
       openLink_(nullptr),
       closeAfterLoop_(0),
       linkLost_(0) {}

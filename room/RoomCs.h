@@ -246,6 +246,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<uint32_t> loginGeneration_;
   // Set by an online Logout while the lanes deliver what they hold.
   std::atomic<int32_t> logoutDrain_;
+  // The login whose data lane's run has begun (loginGeneration_'s value).
+  std::atomic<uint32_t> dataRunBegun_;
   // The transport of the link the handshake opened, until that link is
   // closed or lost: what destruction and Logout close when nobody else will.
   std::atomic<IRoomTransport*> openLink_;

@@ -168,6 +168,15 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   }
   dataWorker_.SetJob(this);
   dataWorker_.Wake();
+  // Online means both lanes run: a Logout right after the notice must find
+  // the data lane's run under way, or its stop would keep that run from
+  // ever delivering what the lane holds. The data run signals the control
+  // event as it begins; whatever ends the login signals it too.
+  const uint32_t generation = loginGeneration_.load();
+  port::EventHandle controlEvent = controlEvent_.load();
+  while (dataRunBegun_.load() != generation && state_.load() == STATE_ONLINE) {
+    if (!Unheld(context, [controlEvent] { port::WaitEvent(controlEvent, kReplyWaitMs); })) return;
+  }
   Post(NOTIFY_LOGGED_IN, 0);
   if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
   RunControlLoop(context);
@@ -276,7 +285,12 @@ bool CRoomCs::LaneGoesOn(uint32_t generation, int64_t* drainEnd) const {
 
 void CRoomCs::RunControlLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_CONTROL], context); }
 
-void CRoomCs::RunDataLoop(WorkerContext* context) { RunLaneLoop(kLanes[LANE_DATA], context); }
+void CRoomCs::RunDataLoop(WorkerContext* context) {
+  // The control worker waits for this before it announces the login.
+  dataRunBegun_.store(loginGeneration_.load());
+  port::SignalEvent(controlEvent_.load());
+  RunLaneLoop(kLanes[LANE_DATA], context);
+}
 
 void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   CPacketQueue& queue = this->*lane.queue;
