@@ -49,6 +49,10 @@ uint16_t ServerPort(Server which, std::string* error) {
   if (server == nullptr) {
     roomd::RoomServer::Options options;
     options.log = [](const std::string&) {};  // a line per login would flood stderr
+    // Every client here connects from loopback: one address stands for as
+    // many hosts as the scenarios log in, and the rooms of earlier scenarios
+    // stay logged in for the whole run.
+    options.limits.maxConnectionsPerAddress = options.limits.maxConnections;
     if (which == Server::kOneIoThread) options.ioThreads = 1;
     std::unique_ptr<roomd::RoomServer> started(new roomd::RoomServer(options));
     if (!started->Start(error)) return 0;
@@ -87,12 +91,25 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
     CZQ_ManagerCs::IO_DestroyInstance(room_);
   }
 
-  bool Login(int32_t roomId, int32_t userId) {
-    if (room_ == nullptr) return false;
+  // Logs in and waits for the outcome. False, with `why` saying what
+  // happened (the notice, or none, and the link's last error), when the
+  // login did not succeed.
+  bool Login(int32_t roomId, int32_t userId, std::string* why) {
+    if (room_ == nullptr) {
+      *why = "no room client instance";
+      return false;
+    }
     const UserInfo identity(userId, "bench");
-    if (!room_->Login(roomId, 0, &identity)) return false;
-    return SpinUntil([&] { return outcome_.load() != 0; }, std::chrono::seconds(20)) &&
-           outcome_.load() == 1;
+    if (!room_->Login(roomId, 0, &identity)) {
+      *why = "Login refused to start" + LinkError();
+      return false;
+    }
+    const bool settled = SpinUntil([&] { return outcome_.load() != 0; }, std::chrono::seconds(20));
+    if (settled && outcome_.load() == 1) return true;
+    *why = settled ? "NOTIFY_DISCONNECTED instead of NOTIFY_LOGGED_IN"
+                   : "no outcome notice within 20 s";
+    *why += LinkError();
+    return false;
   }
 
   // Members the client's table lists.
@@ -118,38 +135,18 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
   }
 
  private:
+  // The transport's account of the link (a refusal carries the server's
+  // reason), for a failed login's message.
+  std::string LinkError() const {
+    const std::string error = transport_.LastError();
+    return error.empty() ? std::string(" (the link reports no error)") : "; the link: " + error;
+  }
+
   TcpRoomTransport transport_;
   IUI_RoomCs* room_;
   std::atomic<int> outcome_{0};
   Arrivals arrivals_;
 };
-
-// Logs `count` clients into `roomId`, users first+0.., and waits until each
-// lists all of them. Empty on failure, `why` set.
-std::vector<std::unique_ptr<Client>> LogInRoom(int32_t roomId, int32_t firstUser, int count,
-                                               const char** why, Server which = Server::kDefault) {
-  std::string error;
-  const uint16_t port = ServerPort(which, &error);
-  std::vector<std::unique_ptr<Client>> clients;
-  if (port == 0) {
-    *why = "the room server did not start";
-    return clients;
-  }
-  for (int i = 0; i < count; ++i) {
-    clients.emplace_back(new Client(port));
-    if (!clients.back()->Login(roomId, firstUser + i)) {
-      *why = "a login failed";
-      return {};
-    }
-  }
-  for (auto& client : clients) {
-    if (!SpinUntil([&] { return client->Members() == count; }, kLostAfter)) {
-      *why = "the members never all joined";
-      return {};
-    }
-  }
-  return clients;
-}
 
 // Destroys clients side by side: each Logout waits for its acknowledgement.
 void DestroyAll(std::vector<std::unique_ptr<Client>>* clients) {
@@ -159,6 +156,41 @@ void DestroyAll(std::vector<std::unique_ptr<Client>>* clients) {
   }
   for (std::thread& thread : threads) thread.join();
   clients->clear();
+}
+
+// Logs `count` clients into `roomId`, users first+0.., and waits until each
+// lists all of them. Empty on failure, `why` set.
+std::vector<std::unique_ptr<Client>> LogInRoom(int32_t roomId, int32_t firstUser, int count,
+                                               std::string* why, Server which = Server::kDefault) {
+  std::string error;
+  const uint16_t port = ServerPort(which, &error);
+  std::vector<std::unique_ptr<Client>> clients;
+  if (port == 0) {
+    *why = "the room server did not start: " + error;
+    return clients;
+  }
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back(new Client(port));
+    std::string failure;
+    if (!clients.back()->Login(roomId, firstUser + i, &failure)) {
+      *why = "login " + std::to_string(i + 1) + " of " + std::to_string(count) + " (room " +
+             std::to_string(roomId) + ", user " + std::to_string(firstUser + i) +
+             ") failed: " + failure;
+      DestroyAll(&clients);
+      return {};
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& client = *clients[i];
+    if (!SpinUntil([&] { return client.Members() == count; }, kLostAfter)) {
+      *why = "client " + std::to_string(i + 1) + " (user " + std::to_string(firstUser + i) +
+             ") lists " + std::to_string(client.Members()) + " of the " + std::to_string(count) +
+             " members";
+      DestroyAll(&clients);
+      return {};
+    }
+  }
+  return clients;
 }
 
 // ---- E1: the floor, a plain relay over blocking sockets ---------------------
@@ -300,10 +332,10 @@ bool Sample(SendOne send, const Arrivals& arrivals, Gaps* gaps, std::vector<doub
 }
 
 void OneWayLatency(benchmark::State& state, int samples) {
-  const char* why = "";
+  std::string why;
   std::vector<std::unique_ptr<Client>> pair = LogInRoom(9001, 1, 2, &why);
   if (pair.empty()) {
-    state.SkipWithError(why);
+    state.SkipWithError(why.c_str());
     return;
   }
   BlockingRelay relay;
@@ -350,10 +382,10 @@ std::vector<std::unique_ptr<Client>>* fanOutRooms[2] = {nullptr, nullptr};
 void FanOut(benchmark::State& state, double seconds, Server which) {
   std::vector<std::unique_ptr<Client>>*& room = fanOutRooms[static_cast<int>(which)];
   if (room == nullptr) {
-    const char* why = "";
+    std::string why;
     std::vector<std::unique_ptr<Client>> clients = LogInRoom(9002, 1, kFanOutMembers, &why, which);
     if (clients.empty()) {
-      state.SkipWithError(why);
+      state.SkipWithError(why.c_str());
       return;
     }
     room = new std::vector<std::unique_ptr<Client>>(std::move(clients));
@@ -404,17 +436,21 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
 
 void IdleClientCost(benchmark::State& state, int count) {
   for (auto _ : state) {
-    const char* why = "";
+    std::string why;
     {
       // Warms the process: the server's and the allocator's first growth.
       std::vector<std::unique_ptr<Client>> warm = LogInRoom(9003, 1, 2, &why);
+      if (warm.empty()) {
+        state.SkipWithError(("warming up: " + why).c_str());
+        return;
+      }
       DestroyAll(&warm);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const ProcessStats before = ReadProcessStats();
     std::vector<std::unique_ptr<Client>> clients = LogInRoom(9003, 100, count, &why);
     if (clients.empty()) {
-      state.SkipWithError(why);
+      state.SkipWithError(why.c_str());
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle
@@ -488,7 +524,7 @@ void RegisterEndToEnd(Harness* harness) {
   harness->AddRow(fanPeer);
 
   const std::string idle = "M3/idle_client";
-  const int clients = smoke ? 3 : 20;
+  const int clients = smoke ? 3 : 100;
   harness->Add(
       idle, [=](benchmark::State& state) { IdleClientCost(state, clients); },
       Harness::Timing::kOnce);
