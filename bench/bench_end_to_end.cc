@@ -69,13 +69,36 @@ class Arrivals {
     arrivedNs_.store(NowNs(), std::memory_order_relaxed);
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
+  // A payload that carries its sender's sequence number (SequencedPayload):
+  // also checks that it is the one after the last such payload.
+  void ArriveInSequence(uint64_t sequence) {
+    if (sequence != nextSequence_) {
+      disordered_.store(disordered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    nextSequence_ = sequence + 1;
+    Arrive();
+  }
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
   int64_t ArrivedNs() const { return arrivedNs_.load(std::memory_order_relaxed); }
+  // Sequenced payloads that were not the next one: lost, doubled or reordered.
+  uint64_t Disordered() const { return disordered_.load(std::memory_order_relaxed); }
 
  private:
   alignas(64) std::atomic<uint64_t> count_{0};
   std::atomic<int64_t> arrivedNs_{0};
+  std::atomic<uint64_t> disordered_{0};
+  uint64_t nextSequence_ = 1;  // the data worker's own
 };
+
+// Sequenced payloads start with this tag, then the sequence number (both
+// 64-bit, in the sender's byte order: sender and receivers share the
+// process).
+const uint64_t kSequenceTag = 0x5345515545434531ull;
+
+void SequencedPayload(uint64_t sequence, uint8_t* payload) {
+  memcpy(payload, &kSequenceTag, 8);
+  memcpy(payload + 8, &sequence, 8);
+}
 
 // One room client as a host sets it up: the module, a TCP transport to the
 // server, a window that records the login's outcome.
@@ -125,8 +148,18 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
   }
   const Arrivals& Received() const { return arrivals_; }
 
-  int32_t OnPayload(int32_t code, const uint8_t*, uint32_t, int32_t, int32_t) override {
-    if (code == EVT_DATA_PAYLOAD) arrivals_.Arrive();
+  int32_t OnPayload(int32_t code, const uint8_t* payload, uint32_t length, int32_t,
+                    int32_t) override {
+    if (code != EVT_DATA_PAYLOAD) return 1;
+    uint64_t tag = 0;
+    if (length >= 16) memcpy(&tag, payload, 8);
+    if (tag == kSequenceTag) {
+      uint64_t sequence = 0;
+      memcpy(&sequence, payload + 8, 8);
+      arrivals_.ArriveInSequence(sequence);
+    } else {
+      arrivals_.Arrive();
+    }
     return 1;
   }
   void PostNotice(uint32_t, uintptr_t code, intptr_t) override {
@@ -376,8 +409,10 @@ void OneWayLatency(benchmark::State& state, int samples) {
 // ---- E2: fan-out ---------------------------------------------------------------
 
 const int kFanOutMembers = 50;
-// Each server's room, logged in on first use.
+// Each server's room, logged in on first use, and the sequence number its
+// sender stamped last: the room's receivers check every payload is the next.
 std::vector<std::unique_ptr<Client>>* fanOutRooms[2] = {nullptr, nullptr};
+uint64_t fanOutSequences[2] = {0, 0};
 
 void FanOut(benchmark::State& state, double seconds, Server which) {
   std::vector<std::unique_ptr<Client>>*& room = fanOutRooms[static_cast<int>(which)];
@@ -392,7 +427,8 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
   }
   std::vector<std::unique_ptr<Client>>& clients = *room;
   Client& sender = *clients[0];
-  const uint8_t payload[kPayloadBytes] = {};
+  uint64_t& sequence = fanOutSequences[static_cast<int>(which)];
+  uint8_t payload[kPayloadBytes] = {};
   // The sender stays at most this many payloads ahead of the slowest
   // receiver, so that no connection's backlog grows to the server's limit.
   const uint64_t kWindow = 512;
@@ -416,8 +452,10 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
         if (sent - least >= kWindow) std::this_thread::yield();
         continue;
       }
+      SequencedPayload(sequence + 1, payload);
       if (sender.Send(payload, kPayloadBytes)) {
         ++sent;
+        ++sequence;
       } else {
         std::this_thread::yield();  // the transport's backlog is full
       }
@@ -426,6 +464,15 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
     if (!SpinUntil([&] { return slowest() >= sent; }, kLostAfter)) {
       state.SkipWithError("payloads did not arrive");
       return;
+    }
+    for (size_t i = 1; i < clients.size(); ++i) {
+      if (clients[i]->Received().Disordered() != 0) {
+        const std::string why = "member " + std::to_string(i + 1) + " received " +
+                                std::to_string(clients[i]->Received().Disordered()) +
+                                " payloads out of the sender's order";
+        state.SkipWithError(why.c_str());
+        return;
+      }
     }
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
     state.counters["deliveries_per_s"] = static_cast<double>(sent) * (kFanOutMembers - 1) / elapsed;
