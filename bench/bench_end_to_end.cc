@@ -49,6 +49,10 @@ uint16_t ServerPort(Server which, std::string* error) {
   if (server == nullptr) {
     roomd::RoomServer::Options options;
     options.log = [](const std::string&) {};  // a line per login would flood stderr
+    // Every client here connects from loopback: one address stands for as
+    // many hosts as the scenarios log in, and the rooms of earlier scenarios
+    // stay logged in for the whole run.
+    options.limits.maxConnectionsPerAddress = options.limits.maxConnections;
     if (which == Server::kOneIoThread) options.ioThreads = 1;
     std::unique_ptr<roomd::RoomServer> started(new roomd::RoomServer(options));
     if (!started->Start(error)) return 0;
@@ -65,13 +69,36 @@ class Arrivals {
     arrivedNs_.store(NowNs(), std::memory_order_relaxed);
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
+  // A payload that carries its sender's sequence number (SequencedPayload):
+  // also checks that it is the one after the last such payload.
+  void ArriveInSequence(uint64_t sequence) {
+    if (sequence != nextSequence_) {
+      disordered_.store(disordered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    nextSequence_ = sequence + 1;
+    Arrive();
+  }
   uint64_t Count() const { return count_.load(std::memory_order_acquire); }
   int64_t ArrivedNs() const { return arrivedNs_.load(std::memory_order_relaxed); }
+  // Sequenced payloads that were not the next one: lost, doubled or reordered.
+  uint64_t Disordered() const { return disordered_.load(std::memory_order_relaxed); }
 
  private:
   alignas(64) std::atomic<uint64_t> count_{0};
   std::atomic<int64_t> arrivedNs_{0};
+  std::atomic<uint64_t> disordered_{0};
+  uint64_t nextSequence_ = 1;  // the data worker's own
 };
+
+// Sequenced payloads start with this tag, then the sequence number (both
+// 64-bit, in the sender's byte order: sender and receivers share the
+// process).
+const uint64_t kSequenceTag = 0x5345515545434531ull;
+
+void SequencedPayload(uint64_t sequence, uint8_t* payload) {
+  memcpy(payload, &kSequenceTag, 8);
+  memcpy(payload + 8, &sequence, 8);
+}
 
 // One room client as a host sets it up: the module, a TCP transport to the
 // server, a window that records the login's outcome.
@@ -87,12 +114,25 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
     CZQ_ManagerCs::IO_DestroyInstance(room_);
   }
 
-  bool Login(int32_t roomId, int32_t userId) {
-    if (room_ == nullptr) return false;
+  // Logs in and waits for the outcome. False, with `why` saying what
+  // happened (the notice, or none, and the link's last error), when the
+  // login did not succeed.
+  bool Login(int32_t roomId, int32_t userId, std::string* why) {
+    if (room_ == nullptr) {
+      *why = "no room client instance";
+      return false;
+    }
     const UserInfo identity(userId, "bench");
-    if (!room_->Login(roomId, 0, &identity)) return false;
-    return SpinUntil([&] { return outcome_.load() != 0; }, std::chrono::seconds(20)) &&
-           outcome_.load() == 1;
+    if (!room_->Login(roomId, 0, &identity)) {
+      *why = "Login refused to start" + LinkError();
+      return false;
+    }
+    const bool settled = SpinUntil([&] { return outcome_.load() != 0; }, std::chrono::seconds(20));
+    if (settled && outcome_.load() == 1) return true;
+    *why = settled ? "NOTIFY_DISCONNECTED instead of NOTIFY_LOGGED_IN"
+                   : "no outcome notice within 20 s";
+    *why += LinkError();
+    return false;
   }
 
   // Members the client's table lists.
@@ -108,8 +148,18 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
   }
   const Arrivals& Received() const { return arrivals_; }
 
-  int32_t OnPayload(int32_t code, const uint8_t*, uint32_t, int32_t, int32_t) override {
-    if (code == EVT_DATA_PAYLOAD) arrivals_.Arrive();
+  int32_t OnPayload(int32_t code, const uint8_t* payload, uint32_t length, int32_t,
+                    int32_t) override {
+    if (code != EVT_DATA_PAYLOAD) return 1;
+    uint64_t tag = 0;
+    if (length >= 16) memcpy(&tag, payload, 8);
+    if (tag == kSequenceTag) {
+      uint64_t sequence = 0;
+      memcpy(&sequence, payload + 8, 8);
+      arrivals_.ArriveInSequence(sequence);
+    } else {
+      arrivals_.Arrive();
+    }
     return 1;
   }
   void PostNotice(uint32_t, uintptr_t code, intptr_t) override {
@@ -118,38 +168,18 @@ class Client : public IRoomEventSink, public IRoomNoticeReceiver {
   }
 
  private:
+  // The transport's account of the link (a refusal carries the server's
+  // reason), for a failed login's message.
+  std::string LinkError() const {
+    const std::string error = transport_.LastError();
+    return error.empty() ? std::string(" (the link reports no error)") : "; the link: " + error;
+  }
+
   TcpRoomTransport transport_;
   IUI_RoomCs* room_;
   std::atomic<int> outcome_{0};
   Arrivals arrivals_;
 };
-
-// Logs `count` clients into `roomId`, users first+0.., and waits until each
-// lists all of them. Empty on failure, `why` set.
-std::vector<std::unique_ptr<Client>> LogInRoom(int32_t roomId, int32_t firstUser, int count,
-                                               const char** why, Server which = Server::kDefault) {
-  std::string error;
-  const uint16_t port = ServerPort(which, &error);
-  std::vector<std::unique_ptr<Client>> clients;
-  if (port == 0) {
-    *why = "the room server did not start";
-    return clients;
-  }
-  for (int i = 0; i < count; ++i) {
-    clients.emplace_back(new Client(port));
-    if (!clients.back()->Login(roomId, firstUser + i)) {
-      *why = "a login failed";
-      return {};
-    }
-  }
-  for (auto& client : clients) {
-    if (!SpinUntil([&] { return client->Members() == count; }, kLostAfter)) {
-      *why = "the members never all joined";
-      return {};
-    }
-  }
-  return clients;
-}
 
 // Destroys clients side by side: each Logout waits for its acknowledgement.
 void DestroyAll(std::vector<std::unique_ptr<Client>>* clients) {
@@ -159,6 +189,41 @@ void DestroyAll(std::vector<std::unique_ptr<Client>>* clients) {
   }
   for (std::thread& thread : threads) thread.join();
   clients->clear();
+}
+
+// Logs `count` clients into `roomId`, users first+0.., and waits until each
+// lists all of them. Empty on failure, `why` set.
+std::vector<std::unique_ptr<Client>> LogInRoom(int32_t roomId, int32_t firstUser, int count,
+                                               std::string* why, Server which = Server::kDefault) {
+  std::string error;
+  const uint16_t port = ServerPort(which, &error);
+  std::vector<std::unique_ptr<Client>> clients;
+  if (port == 0) {
+    *why = "the room server did not start: " + error;
+    return clients;
+  }
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back(new Client(port));
+    std::string failure;
+    if (!clients.back()->Login(roomId, firstUser + i, &failure)) {
+      *why = "login " + std::to_string(i + 1) + " of " + std::to_string(count) + " (room " +
+             std::to_string(roomId) + ", user " + std::to_string(firstUser + i) +
+             ") failed: " + failure;
+      DestroyAll(&clients);
+      return {};
+    }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& client = *clients[i];
+    if (!SpinUntil([&] { return client.Members() == count; }, kLostAfter)) {
+      *why = "client " + std::to_string(i + 1) + " (user " + std::to_string(firstUser + i) +
+             ") lists " + std::to_string(client.Members()) + " of the " + std::to_string(count) +
+             " members";
+      DestroyAll(&clients);
+      return {};
+    }
+  }
+  return clients;
 }
 
 // ---- E1: the floor, a plain relay over blocking sockets ---------------------
@@ -300,10 +365,10 @@ bool Sample(SendOne send, const Arrivals& arrivals, Gaps* gaps, std::vector<doub
 }
 
 void OneWayLatency(benchmark::State& state, int samples) {
-  const char* why = "";
+  std::string why;
   std::vector<std::unique_ptr<Client>> pair = LogInRoom(9001, 1, 2, &why);
   if (pair.empty()) {
-    state.SkipWithError(why);
+    state.SkipWithError(why.c_str());
     return;
   }
   BlockingRelay relay;
@@ -344,23 +409,26 @@ void OneWayLatency(benchmark::State& state, int samples) {
 // ---- E2: fan-out ---------------------------------------------------------------
 
 const int kFanOutMembers = 50;
-// Each server's room, logged in on first use.
+// Each server's room, logged in on first use, and the sequence number its
+// sender stamped last: the room's receivers check every payload is the next.
 std::vector<std::unique_ptr<Client>>* fanOutRooms[2] = {nullptr, nullptr};
+uint64_t fanOutSequences[2] = {0, 0};
 
 void FanOut(benchmark::State& state, double seconds, Server which) {
   std::vector<std::unique_ptr<Client>>*& room = fanOutRooms[static_cast<int>(which)];
   if (room == nullptr) {
-    const char* why = "";
+    std::string why;
     std::vector<std::unique_ptr<Client>> clients = LogInRoom(9002, 1, kFanOutMembers, &why, which);
     if (clients.empty()) {
-      state.SkipWithError(why);
+      state.SkipWithError(why.c_str());
       return;
     }
     room = new std::vector<std::unique_ptr<Client>>(std::move(clients));
   }
   std::vector<std::unique_ptr<Client>>& clients = *room;
   Client& sender = *clients[0];
-  const uint8_t payload[kPayloadBytes] = {};
+  uint64_t& sequence = fanOutSequences[static_cast<int>(which)];
+  uint8_t payload[kPayloadBytes] = {};
   // The sender stays at most this many payloads ahead of the slowest
   // receiver, so that no connection's backlog grows to the server's limit.
   const uint64_t kWindow = 512;
@@ -384,8 +452,10 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
         if (sent - least >= kWindow) std::this_thread::yield();
         continue;
       }
+      SequencedPayload(sequence + 1, payload);
       if (sender.Send(payload, kPayloadBytes)) {
         ++sent;
+        ++sequence;
       } else {
         std::this_thread::yield();  // the transport's backlog is full
       }
@@ -394,6 +464,15 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
     if (!SpinUntil([&] { return slowest() >= sent; }, kLostAfter)) {
       state.SkipWithError("payloads did not arrive");
       return;
+    }
+    for (size_t i = 1; i < clients.size(); ++i) {
+      if (clients[i]->Received().Disordered() != 0) {
+        const std::string why = "member " + std::to_string(i + 1) + " received " +
+                                std::to_string(clients[i]->Received().Disordered()) +
+                                " payloads out of the sender's order";
+        state.SkipWithError(why.c_str());
+        return;
+      }
     }
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
     state.counters["deliveries_per_s"] = static_cast<double>(sent) * (kFanOutMembers - 1) / elapsed;
@@ -404,17 +483,21 @@ void FanOut(benchmark::State& state, double seconds, Server which) {
 
 void IdleClientCost(benchmark::State& state, int count) {
   for (auto _ : state) {
-    const char* why = "";
+    std::string why;
     {
       // Warms the process: the server's and the allocator's first growth.
       std::vector<std::unique_ptr<Client>> warm = LogInRoom(9003, 1, 2, &why);
+      if (warm.empty()) {
+        state.SkipWithError(("warming up: " + why).c_str());
+        return;
+      }
       DestroyAll(&warm);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const ProcessStats before = ReadProcessStats();
     std::vector<std::unique_ptr<Client>> clients = LogInRoom(9003, 100, count, &why);
     if (clients.empty()) {
-      state.SkipWithError(why);
+      state.SkipWithError(why.c_str());
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle
@@ -488,7 +571,7 @@ void RegisterEndToEnd(Harness* harness) {
   harness->AddRow(fanPeer);
 
   const std::string idle = "M3/idle_client";
-  const int clients = smoke ? 3 : 20;
+  const int clients = smoke ? 3 : 100;
   harness->Add(
       idle, [=](benchmark::State& state) { IdleClientCost(state, clients); },
       Harness::Timing::kOnce);

@@ -19,7 +19,8 @@
 namespace bench {
 namespace {
 
-std::vector<int> AllowedCpus() {
+// The calling thread's affinity.
+std::vector<int> ThreadCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
@@ -31,6 +32,18 @@ std::vector<int> AllowedCpus() {
   if (cpus.empty()) cpus.push_back(0);
   return cpus;
 }
+
+// The processors the process was started with, read once. Not the calling
+// thread's affinity: a thread that was pinned and is let go again must get
+// every processor back, not just the one it was pinned to; and a thread
+// inherits its creator's affinity, so a benchmark thread left pinned would
+// put every thread a later scenario starts (servers, clients) on one core.
+const std::vector<int>& AllowedCpus() {
+  static const std::vector<int> cpus = ThreadCpus();
+  return cpus;
+}
+// Before main, so before any thread is pinned.
+[[maybe_unused]] const bool allowedCpusRead = !AllowedCpus().empty();
 
 // "0-3,8" -> {0, 1, 2, 3, 8}; empty when the file is missing.
 std::vector<int> ReadCpuList(const std::string& path) {

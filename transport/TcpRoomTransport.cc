@@ -8,6 +8,7 @@
 #if DIDIROVU_WITH_TLS
 #include <asio/ssl.hpp>
 #endif
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -161,7 +162,7 @@ class TcpRoomTransport::Link {
   }
 
   void StartIoThread() {
-    asio::post(io_, [this] { ReadLength(); });
+    asio::post(io_, [this] { Read(); });
     thread_ = std::thread([this] {
       io_.run();
       std::lock_guard<std::mutex> hold(doneMutex_);
@@ -231,45 +232,85 @@ class TcpRoomTransport::Link {
   static thread_local const Link* tInsideCallback;
 
  private:
-  void ReadLength() {
-    OnStream([this](auto& stream) { ReadLengthFrom(stream); });
+  // Reading: each read takes whatever the socket holds, up to the buffer's
+  // size, and every whole frame in it is delivered before the next read.
+  // A room sends many small frames back to back; a read per frame (or two,
+  // its length and its bytes) would cost a system call and a trip through
+  // the event loop each.
+  void Read() {
+    if (inEnd_ == inCapacity_) Reserve(inEnd_ - inStart_ + 1);
+    OnStream([this](auto& stream) { ReadFrom(stream); });
   }
 
   template <typename Stream>
-  void ReadLengthFrom(Stream& stream) {
-    asio::async_read(stream, asio::buffer(lengthBytes_),
-                     [this](const asio::error_code& error, size_t) {
-                       if (error) return Lost(Describe(error));
-                       if (closing_.load()) return;
-                       const uint32_t length = GetLe32(lengthBytes_);
-                       if (length == 0 || length > kMaxFrameBytes) {
-                         return Lost("bad frame: length " + std::to_string(length));
-                       }
-                       frame_.resize(length);
-                       ReadFrame();
-                     });
+  void ReadFrom(Stream& stream) {
+    stream.async_read_some(asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_),
+                           [this](const asio::error_code& error, size_t got) {
+                             if (error) return Lost(Describe(error));
+                             if (closing_.load()) return;
+                             inEnd_ += got;
+                             if (DeliverWholeFrames()) Read();
+                           });
   }
 
-  void ReadFrame() {
-    OnStream([this](auto& stream) { ReadFrameFrom(stream); });
-  }
-
-  template <typename Stream>
-  void ReadFrameFrom(Stream& stream) {
-    asio::async_read(stream, asio::buffer(frame_), [this](const asio::error_code& error, size_t) {
-      if (error) return Lost(Describe(error));
-      if (closing_.load()) return;
-      if (link_frames::HasMagic(frame_.data(), frame_.size(), link_frames::kRefusalMagic)) {
-        return Lost("refused by the server: " + link_frames::TextOf(frame_.data(), frame_.size()));
+  // Hands each whole frame in the buffer to the sink, in order. False when
+  // the link ended meanwhile (a bad frame, a refusal, a Close from inside a
+  // callback): nothing more is read or delivered.
+  bool DeliverWholeFrames() {
+    for (;;) {
+      const size_t have = inEnd_ - inStart_;
+      if (have < 4) break;
+      const uint8_t* at = in_.get() + inStart_;
+      const uint32_t length = GetLe32(at);
+      if (length == 0 || length > kMaxFrameBytes) {
+        Lost("bad frame: length " + std::to_string(length));
+        return false;
+      }
+      if (have - 4 < length) {
+        // The rest is still to come: make room for the whole frame.
+        Reserve(size_t{4} + length);
+        return true;
+      }
+      inStart_ += size_t{4} + length;
+      const uint8_t* packet = at + 4;
+      if (link_frames::HasMagic(packet, length, link_frames::kRefusalMagic)) {
+        Lost("refused by the server: " + link_frames::TextOf(packet, length));
+        return false;
       }
       tInsideCallback = this;
-      sink_->OnReceive(frame_.data(), static_cast<uint32_t>(frame_.size()), 0, 0);
+      sink_->OnReceive(packet, length, 0, 0);
       tInsideCallback = nullptr;
+      if (closing_.load()) return false;
+    }
+    if (inStart_ == inEnd_) {
+      inStart_ = inEnd_ = 0;
       // Do not keep a large frame's buffer for the life of the link.
-      if (frame_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(frame_);
-      if (closing_.load()) return;
-      ReadLength();
-    });
+      if (inCapacity_ > kReadBytes) {
+        in_.reset();
+        inCapacity_ = 0;
+      }
+    }
+    return true;
+  }
+
+  // Makes room for `bytes` from inStart_ on: moves what is unread to the
+  // front and grows the buffer when that is not enough. Allocated on the
+  // first read and not cleared, so that an idle link holds no touched pages
+  // beyond what it received.
+  void Reserve(size_t bytes) {
+    const size_t have = inEnd_ - inStart_;
+    if (inCapacity_ - inStart_ >= bytes && inEnd_ < inCapacity_) return;
+    const size_t capacity = std::max(kReadBytes, bytes);
+    if (capacity > inCapacity_) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+      if (have != 0) memcpy(grown.get(), in_.get() + inStart_, have);
+      in_ = std::move(grown);
+      inCapacity_ = capacity;
+    } else if (inStart_ != 0) {
+      memmove(in_.get(), in_.get() + inStart_, have);
+    }
+    inStart_ = 0;
+    inEnd_ = have;
   }
 
   // Starts writing what is queued, unless a write is in flight; once all is
@@ -357,9 +398,13 @@ class TcpRoomTransport::Link {
   // Set by Close: no callback may start from now on.
   std::atomic<bool> closing_{false};
 
-  // The io thread's own state.
-  uint8_t lengthBytes_[4] = {};
-  std::vector<uint8_t> frame_;
+  // The io thread's own state. What was read and not yet delivered lies in
+  // in_[inStart_, inEnd_).
+  static constexpr size_t kReadBytes = 16 * 1024;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCapacity_ = 0;
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
   std::deque<Outgoing> writing_;
   std::vector<asio::const_buffer> buffers_;
   bool writeInFlight_ = false;

@@ -15,6 +15,7 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 #include "gtest/gtest.h"
 #include "tools/tests/WireConnection.h"
+#include "transport/LinkFrames.h"
 
 namespace {
 
@@ -152,6 +153,121 @@ TEST_F(TransportTest, AcceptsAFrameOfExactlyTheLimit) {
   ASSERT_TRUE(sink_.WaitForPackets(1));
   EXPECT_EQ(sink_.packets().front(), largest);
   EXPECT_EQ(sink_.closes(), 0);
+}
+
+// Frames of every size class in one stream: runs of small ones (more than
+// one read holds, so that frames and length prefixes straddle reads), one
+// larger than a read, the largest allowed, and small ones after each.
+std::vector<std::string> MixedFrames() {
+  std::vector<std::string> frames;
+  int seed = 0;
+  const auto smallRun = [&] {
+    for (int i = 0; i < 700; ++i) frames.push_back(Pattern(1 + (i * 37) % 90, ++seed));
+  };
+  smallRun();
+  frames.push_back(Pattern(100000, ++seed));
+  smallRun();
+  frames.push_back(Pattern(TcpRoomTransport::kMaxFrameBytes, ++seed));
+  smallRun();
+  return frames;
+}
+
+struct StreamCut {
+  const char* label;
+  size_t chunkBytes;  // the peer's writes; 0: one write for everything
+};
+
+class StreamCutTest : public TransportTest, public ::testing::WithParamInterface<StreamCut> {};
+
+TEST_P(StreamCutTest, DeliversEveryFrameOnceInOrder) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  const std::vector<std::string> frames = MixedFrames();
+  std::string stream;
+  for (const std::string& frame : frames) stream += Frame(frame);
+  const size_t chunk = GetParam().chunkBytes == 0 ? stream.size() : GetParam().chunkBytes;
+  for (size_t at = 0; at < stream.size(); at += chunk) {
+    ASSERT_TRUE(peer_->SendRaw(stream.substr(at, chunk)));
+  }
+  ASSERT_TRUE(sink_.WaitForPackets(frames.size()));
+  const std::vector<std::string> got = sink_.packets();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(got[i], frames[i]) << "frame " << i;
+  EXPECT_EQ(sink_.closes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, StreamCutTest,
+                         ::testing::Values(StreamCut{"OneWrite", 0}, StreamCut{"PrimeChunks", 4093},
+                                           StreamCut{"ChunksOverARead", 20011}),
+                         [](const ::testing::TestParamInfo<StreamCut>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// What ends the link can arrive in one read with the good frames before it:
+// those are delivered, in order, and then the link ends once.
+TEST_F(TransportTest, GoodFramesAheadOfAnEndInOneWriteArriveFirst) {
+  const struct {
+    const char* label;
+    std::string end;
+    const char* error;
+  } cases[] = {
+      {"bad frame", LengthPrefix(0), "bad frame"},
+      {"refusal", link_frames::Encode(link_frames::kRefusalMagic, "full"), "full"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    RecordingSink sink;
+    TcpRoomTransport transport("127.0.0.1", listener_.port());
+    ASSERT_EQ(transport.Connect(&sink, 0, 0), 1);
+    std::unique_ptr<WireConnection> peer = listener_.Accept();
+    ASSERT_NE(peer, nullptr);
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 50; ++i) {
+      frames.push_back(Pattern(20, i));
+      stream += Frame(frames.back());
+    }
+    ASSERT_TRUE(peer->SendRaw(stream + test.end + Frame("after the end")));
+    ASSERT_TRUE(sink.WaitForClose());
+    EXPECT_EQ(sink.packets(), frames);
+    EXPECT_EQ(sink.closes(), 1);
+    EXPECT_NE(transport.LastError().find(test.error), std::string::npos) << transport.LastError();
+  }
+}
+
+// Closes its transport from inside the callback for the n-th packet.
+class ClosingSink : public RecordingSink {
+ public:
+  explicit ClosingSink(size_t closeAt) : closeAt_(closeAt) {}
+  // Before Connect: the transport is made after the sink, so that it is
+  // destroyed (its io thread joined) before the sink.
+  void SetTransport(TcpRoomTransport* transport) { transport_ = transport; }
+  void OnReceive(const uint8_t* packet, uint32_t length, int32_t link, int32_t reserved) override {
+    RecordingSink::OnReceive(packet, length, link, reserved);
+    if (++received_ == closeAt_) transport_->Close();
+  }
+
+ private:
+  TcpRoomTransport* transport_ = nullptr;
+  const size_t closeAt_;
+  size_t received_ = 0;
+};
+
+TEST(TransportCallbackTest, CloseInsideACallbackStopsTheFramesReadWithIt) {
+  WireListener listener;
+  ClosingSink sink(3);
+  TcpRoomTransport transport("127.0.0.1", listener.port());
+  sink.SetTransport(&transport);
+  ASSERT_EQ(transport.Connect(&sink, 0, 0), 1);
+  std::unique_ptr<WireConnection> peer = listener.Accept();
+  ASSERT_NE(peer, nullptr);
+  std::string stream;
+  for (int i = 0; i < 20; ++i) stream += Frame(Pattern(10, i));
+  ASSERT_TRUE(peer->SendRaw(stream));
+  ASSERT_TRUE(sink.WaitForPackets(3));
+  EXPECT_TRUE(peer->WaitUntilClosed(kWaitMs));
+  EXPECT_EQ(sink.packets().size(), 3u);
+  EXPECT_EQ(sink.closes(), 0);
+  EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kClosed);
 }
 
 struct LossCase {
