@@ -150,11 +150,6 @@ int64_t MonotonicMs();
 // Sleeps at least `ms` milliseconds.
 void SleepMs(uint32_t ms);
 
-// One turn of a short busy wait: tells the processor that the thread spins
-// (x86 PAUSE), which spares a sibling hyperthread and the memory system.
-// For spins of a few microseconds at most, before a thread sleeps.
-void SpinPause();
-
 // Hands a notice to the host's window without waiting for it (PostMessageA
 // on Windows; IRoomNoticeReceiver::PostNotice on POSIX). A null window does
 // nothing. The outcome is not reported.

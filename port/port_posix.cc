@@ -455,6 +455,14 @@ struct SectionWord {
 
 SectionWord* WordOf(unsigned char* storage) { return reinterpret_cast<SectionWord*>(storage); }
 
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 }  // namespace
 
 static_assert(sizeof(SectionWord) == sizeof(uint32_t), "the lock is one word");
@@ -569,14 +577,6 @@ void SleepMs(uint32_t ms) {
   remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
-}
-
-void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
 }
 
 void PostNotice(RoomWindowHandle window, uint32_t message, uintptr_t code, intptr_t value) {

@@ -215,8 +215,6 @@ int64_t MonotonicMs() { return static_cast<int64_t>(GetTickCount64()); }
 
 void SleepMs(uint32_t ms) { Sleep(static_cast<DWORD>(ms)); }
 
-void SpinPause() { YieldProcessor(); }
-
 void PostNotice(RoomWindowHandle window, uint32_t message, uintptr_t code, intptr_t value) {
   if (window != nullptr) {
     PostMessageA(reinterpret_cast<HWND>(window), static_cast<UINT>(message),

@@ -31,20 +31,6 @@ int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room
 
 int64_t NowMs() { return port::MonotonicMs(); }
 
-// How many turns of port::SpinPause a lane spends looking for a packet
-// before it sleeps: a few microseconds on current processors.
-const int kLaneSpinTurns = 100;
-
-// True as soon as `queue` holds a packet, false when none came within the
-// spin. Read without the queue's lock: the lane is its only consumer.
-bool PacketSoon(const CPacketQueue& queue) {
-  for (int turn = 0; turn < kLaneSpinTurns; ++turn) {
-    if (queue.QueuedBytes() != 0) return true;
-    port::SpinPause();
-  }
-  return false;
-}
-
 // Makes `call`, which can block, with the run free to be given up. True when
 // the run holds itself again afterwards; false when it was given up
 // meanwhile. `call` touches nothing of the room client: read what it needs
@@ -311,10 +297,6 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
     if (queue.TakeAll(&batch) == 0) {
       // A logging-out lane has delivered all it held: nothing more comes in.
       if (state_.load() != STATE_ONLINE) return;
-      // Within a burst the next packet is often a moment away: look for it
-      // for a few microseconds before sleeping, which spares the lane its
-      // sleep and the producer its wake-up call.
-      if (PacketSoon(queue)) continue;
       // Whoever ends the online state signals the lanes after it, and a
       // packet queued into the queue this take found empty signals too, so
       // this wait never outlasts the login or a packet. A lane never waits
