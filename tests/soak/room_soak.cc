@@ -188,6 +188,7 @@ class KillableLink : public IRoomTransport {
     return tcp_.Send(packet, length, linkId, reserved, flags);
   }
   void Close() override { tcp_.Close(); }
+  std::string LastError() const { return tcp_.LastError(); }
 
   // The connection dies under the room client: the server sees it end, and
   // the room client hears of the loss.
@@ -262,8 +263,13 @@ class Member final : public IRoomEventSink, public IRoomNoticeReceiver {
       EndLogin();
       return false;
     }
-    if (WaitForOutcomes(1, 30000) != std::vector<uintptr_t>{NOTIFY_LOGGED_IN}) {
-      problems.Add(Name() + ": login " + std::to_string(login_) + " did not log in");
+    const std::vector<uintptr_t> outcomes = WaitForOutcomes(1, 30000);
+    if (outcomes != std::vector<uintptr_t>{NOTIFY_LOGGED_IN}) {
+      std::string seen;
+      for (uintptr_t code : outcomes) seen += " " + std::to_string(code);
+      problems.Add(Name() + ": login " + std::to_string(login_) + " did not log in (notices:" +
+                   (seen.empty() ? std::string(" none in 30 s") : seen) +
+                   "; the link: " + link_.LastError() + ")");
       room_->Logout();
       EndLogin();
       return false;
@@ -600,8 +606,10 @@ int main(int argc, char** argv) {
   std::atomic<long> serverLines{0};
   roomd::RoomServer::Options serverOptions;
   serverOptions.log = [&serverLines](const std::string&) { ++serverLines; };
-  // Every client comes from 127.0.0.1.
-  serverOptions.limits.maxConnectionsPerAddress = static_cast<size_t>(options.clients) + 1;
+  // Every client comes from 127.0.0.1, and a killed connection stays on a
+  // slow server (sanitizers, two processors) until it has read its end,
+  // while its member already connects again: room for a few per client.
+  serverOptions.limits.maxConnectionsPerAddress = 4 * static_cast<size_t>(options.clients) + 1;
   roomd::RoomServer server(serverOptions);
   std::string error;
   if (!server.Start(&error)) {
