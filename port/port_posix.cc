@@ -111,27 +111,19 @@ struct EventObject {
 
 EventHandle CreateAutoResetEvent() { return new (std::nothrow) EventObject; }
 
-void SignalEvent(EventHandle event) {
-  if (event == nullptr) return;
-  if (event->signalled.load(std::memory_order_relaxed) != 0) return;  // already pending
-  if (event->signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
-  if (event->sleepers.load(std::memory_order_seq_cst) == 0) return;  // nobody asleep
-  // A waiter between raising `sleepers` and sleeping finds the word set and
-  // does not sleep; one asleep is woken.
-  FutexWakeOne(&event->signalled);
-}
+void CloseEvent(EventHandle event) { delete event; }
 
-WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
-  if (event == nullptr) return kWaitFailed;
-  if (event->signalled.load(std::memory_order_relaxed) != 0 &&
-      event->signalled.exchange(0, std::memory_order_acquire) != 0) {
-    return kWaitSignalled;
-  }
-  if (timeoutMs == 0) return kWaitTimedOut;
+namespace {
+
+// Wakes one waiter that may be asleep. A waiter between raising `sleepers`
+// and sleeping finds the word set and does not sleep.
+void WakeOneSleeper(EventObject* event) { FutexWakeOne(&event->signalled); }
+
+// Sleeps until the waiter takes the signal or `timeoutMs` (not 0) has passed.
+// REQUIRES: `sleepers` counts the caller.
+WaitResult SleepForSignal(EventObject* event, uint32_t timeoutMs) {
   const bool limited = timeoutMs != kInfinite;
   const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
-  WaitResult result = kWaitSignalled;
-  event->sleepers.fetch_add(1, std::memory_order_seq_cst);
   while (event->signalled.exchange(0, std::memory_order_seq_cst) == 0) {
     if (!limited) {
       FutexWait(&event->signalled, 0);
@@ -140,28 +132,24 @@ WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
     const int64_t left = deadline - MonotonicNs();
     if (left <= 0) {
       // A signal that raced the time-out still counts.
-      if (event->signalled.exchange(0, std::memory_order_seq_cst) == 0) result = kWaitTimedOut;
-      break;
+      return event->signalled.exchange(0, std::memory_order_seq_cst) != 0 ? kWaitSignalled
+                                                                          : kWaitTimedOut;
     }
     timespec rest;
     rest.tv_sec = static_cast<time_t>(left / 1000000000);
     rest.tv_nsec = static_cast<long>(left % 1000000000);
     FutexWait(&event->signalled, 0, &rest);
   }
-  event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-  // Several sleepers and one signal: one is woken, and only the one that
-  // consumed the signal returns signalled; the others find the word clear
-  // and sleep again.
-  return result;
+  return kWaitSignalled;
 }
 
-void CloseEvent(EventHandle event) { delete event; }
+}  // namespace
 
 #else  // !defined(__linux__)
 
 struct EventObject {
-  std::atomic<int> signalled{0};
-  std::atomic<int> sleepers{0};
+  std::atomic<uint32_t> signalled{0};
+  std::atomic<int32_t> sleepers{0};
   pthread_mutex_t mutex;
   pthread_cond_t cond;
 };
@@ -181,29 +169,30 @@ EventHandle CreateAutoResetEvent() {
   return event;
 }
 
-void SignalEvent(EventHandle event) {
+void CloseEvent(EventHandle event) {
   if (event == nullptr) return;
-  if (event->signalled.load(std::memory_order_relaxed) != 0) return;  // already pending
-  if (event->signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
-  if (event->sleepers.load(std::memory_order_seq_cst) == 0) return;  // nobody asleep
-  // A waiter may be between raising `sleepers` and sleeping; taking the mutex
-  // orders this wake-up after its pthread_cond_wait has released it.
+  pthread_cond_destroy(&event->cond);
+  pthread_mutex_destroy(&event->mutex);
+  delete event;
+}
+
+namespace {
+
+// Wakes one waiter that may be asleep. A waiter may be between raising
+// `sleepers` and sleeping; taking the mutex orders this wake-up after its
+// pthread_cond_wait has released it.
+void WakeOneSleeper(EventObject* event) {
   pthread_mutex_lock(&event->mutex);
   pthread_mutex_unlock(&event->mutex);
   pthread_cond_signal(&event->cond);
 }
 
-WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
-  if (event == nullptr) return kWaitFailed;
-  if (event->signalled.load(std::memory_order_relaxed) != 0 &&
-      event->signalled.exchange(0, std::memory_order_acquire) != 0) {
-    return kWaitSignalled;
-  }
-  if (timeoutMs == 0) return kWaitTimedOut;
+// Sleeps until the waiter takes the signal or `timeoutMs` (not 0) has passed.
+// REQUIRES: `sleepers` counts the caller.
+WaitResult SleepForSignal(EventObject* event, uint32_t timeoutMs) {
   const timespec deadline = DeadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
   WaitResult result = kWaitSignalled;
   pthread_mutex_lock(&event->mutex);
-  event->sleepers.fetch_add(1, std::memory_order_seq_cst);
   while (event->signalled.exchange(0, std::memory_order_seq_cst) == 0) {
     if (timeoutMs == kInfinite) {
       pthread_cond_wait(&event->cond, &event->mutex);
@@ -213,22 +202,37 @@ WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
       break;
     }
   }
-  event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   pthread_mutex_unlock(&event->mutex);
-  // Several sleepers and one signal: pthread_cond_signal wakes at least one,
-  // and only the one that consumed the signal returns signalled; the others
-  // see `signalled` clear and sleep again.
   return result;
 }
 
-void CloseEvent(EventHandle event) {
-  if (event == nullptr) return;
-  pthread_cond_destroy(&event->cond);
-  pthread_mutex_destroy(&event->mutex);
-  delete event;
-}
+}  // namespace
 
 #endif  // defined(__linux__)
+
+void SignalEvent(EventHandle event) {
+  if (event == nullptr) return;
+  if (event->signalled.load(std::memory_order_relaxed) != 0) return;  // already pending
+  if (event->signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
+  if (event->sleepers.load(std::memory_order_seq_cst) == 0) return;  // nobody asleep
+  WakeOneSleeper(event);
+}
+
+WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
+  if (event == nullptr) return kWaitFailed;
+  if (event->signalled.load(std::memory_order_relaxed) != 0 &&
+      event->signalled.exchange(0, std::memory_order_acquire) != 0) {
+    return kWaitSignalled;
+  }
+  if (timeoutMs == 0) return kWaitTimedOut;
+  event->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  const WaitResult result = SleepForSignal(event, timeoutMs);
+  event->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  // Several sleepers and one signal: at least one is woken, and only the one
+  // that took the signal returns signalled; the others find it clear and
+  // sleep again.
+  return result;
+}
 
 // ---- Threads -------------------------------------------------------------
 //
