@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DIDiroVu/RoomCodes.h"
+#include "bench/spin.h"
 #include "room/Protocol.h"
 
 namespace bench {
@@ -51,7 +52,8 @@ OnlineRoom::OnlineRoom()
       dataHandler_(nullptr),
       controlHandler_(nullptr),
       loggedIn_(0),
-      disconnected_(0) {
+      disconnected_(0),
+      leaveAnsweredNs_(0) {
   reply_ = PacketWithText(room::MSG_JOIN_REPLY,
                           "<root><server><user name=\"bench\" userid=\"1\"/>"
                           "<user name=\"peer\" userid=\"2\"/></server></root>");
@@ -133,6 +135,7 @@ int32_t OnlineRoom::Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int
   if (msgType == room::MSG_JOIN) {
     sink->OnReceive(reply_.data(), static_cast<uint32_t>(reply_.size()), 0, 0);
   } else if (msgType == room::MSG_LEAVE) {
+    leaveAnsweredNs_.store(NowNs());
     sink->OnReceive(leaveAck_.data(), static_cast<uint32_t>(leaveAck_.size()), 0, 0);
   }
   return 1;

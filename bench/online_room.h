@@ -1,7 +1,7 @@
 // An online room client for the inbound benchmarks: logged in once through a
 // transport that answers the login request and the logout request itself,
-// and kept online for the whole run, so that no measurement pays for a login
-// or for the logout's wait.
+// and kept online for the whole run (Shared), so that no measurement pays
+// for a login or for the logout's wait. L1 makes its own, one per sample.
 //
 // The benchmark plays the transport's threads: it calls OnReceive on the
 // sink the room client handed to Connect. Payloads reach the handlers set
@@ -45,6 +45,18 @@ class OnlineRoom final : public IRoomTransport, public IRoomEventSink, public IR
   // Logs the shared room client out and destroys it.
   static void ShutdownShared();
 
+  // A room client of its own (L1 logs in and out once per sample); the
+  // destructor logs it out and destroys it.
+  OnlineRoom();
+  ~OnlineRoom();
+  // Logs in and waits for NOTIFY_LOGGED_IN; false, with `*why` set, when it
+  // does not come.
+  bool LogIn(const char** why);
+  IUI_RoomCs* Room() { return room_; }
+  // NowNs (bench/spin.h) when the transport last handed the room client the
+  // acknowledgement of its leave request; 0 before.
+  int64_t LeaveAnsweredNs() const { return leaveAnsweredNs_.load(); }
+
   // What the room client handed to Connect; null once it closed the link.
   IRoomTransportSink* Sink() { return sink_.load(); }
   // Whether the room client ended its login (NOTIFY_DISCONNECTED).
@@ -67,16 +79,13 @@ class OnlineRoom final : public IRoomTransport, public IRoomEventSink, public IR
   void PostNotice(uint32_t message, uintptr_t code, intptr_t value) override;
 
  private:
-  OnlineRoom();
-  ~OnlineRoom();
-  bool LogIn(const char** why);
-
   IUI_RoomCs* room_;
   std::atomic<IRoomTransportSink*> sink_;
   std::atomic<PayloadHandler*> dataHandler_;
   std::atomic<PayloadHandler*> controlHandler_;
   std::atomic<int> loggedIn_;
   std::atomic<int> disconnected_;
+  std::atomic<int64_t> leaveAnsweredNs_;
   std::vector<uint8_t> reply_;
   std::vector<uint8_t> leaveAck_;
 };
