@@ -16,17 +16,19 @@
 #
 # Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
 # Each build tree is that of the CMake preset of the step's name, under
-# $DIDIROVU_BUILD_ROOT (default: build/ in the checkout).
+# $DIDIROVU_BUILD_ROOT (default: build/ in the checkout). Builds run
+# $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when memory is
+# short); tests run at least 4 at once.
 #
 # A step is a function step_NAME and its name in `steps` below.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
-jobs=$(nproc)
 # Many tests mostly sleep through fixed time limits: run more of them than
 # there are cores.
-test_jobs=$((jobs < 4 ? 4 : jobs))
+cores=$(nproc)
+test_jobs=$((cores < 4 ? 4 : cores))
 
 steps=(format docs linux asan tsan mingw msvc soak leaks fuzz)
 
@@ -122,11 +124,10 @@ step_fuzz() {
 chosen=("$@")
 [ ${#chosen[@]} -gt 0 ] || chosen=("${steps[@]}")
 for name in "${chosen[@]}"; do
-  if ! declare -F "step_$name" >/dev/null; then
-    echo "test-all: unknown step: $name (steps: ${steps[*]})" >&2
-    exit 2
-  fi
+  case $name in -h | --help) print_usage; exit 0 ;; esac
+  declare -F "step_$name" >/dev/null || usage_error "unknown step: $name (steps: ${steps[*]})"
 done
+jobs=$(build_jobs)
 
 "$root/scripts/install-deps.sh"
 require_command cmake
