@@ -55,8 +55,9 @@ const char kUsage[] =
     "\n"
     "Wrong arguments exit with status 2.\n";
 
+// A wrong call: one line, status 2.
 int Usage(const std::string& problem) {
-  fprintf(stderr, "roomcs: %s\n\n%s", problem.c_str(), kUsage);
+  fprintf(stderr, "roomcs: %s (roomcs --help shows the usage)\n", problem.c_str());
   return 2;
 }
 
@@ -175,7 +176,7 @@ int Chat(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A server that vanishes must end a write with an error, not the process.
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return Usage("no command given");
+  if (argc < 2) return Usage("no command given; usage: roomcs demo | chat | --help | --version");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(kUsage, stdout);

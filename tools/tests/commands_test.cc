@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -224,6 +225,11 @@ TEST_P(ArgumentTest, ExitsWithItsStatusAndSaysWhy) {
   ChildProcess process;
   ASSERT_TRUE(process.Start(command, ChildProcess::Terminal::kPipes));
   EXPECT_EQ(process.Wait(kWaitMs), c.status) << process.output();
+  if (c.status == 2) {
+    // A wrong call is told in one line, not buried in the usage.
+    EXPECT_EQ(std::count(process.output().begin(), process.output().end(), '\n'), 1)
+        << process.output();
+  }
   for (const std::string& text : c.saying) {
     EXPECT_NE(process.output().find(text), std::string::npos) << "missing \"" << text << "\" in\n"
                                                               << process.output();
