@@ -51,7 +51,7 @@ const char kUsage[] =
     "  --tls-ca FILE          speak TLS and trust the server only with a\n"
     "                         certificate that this CA file (PEM) vouches for\n"
     "  --tls-name NAME        the name the certificate must bear (default: the\n"
-    "                         server's host)\n"
+    "                         server's host); only with --tls-ca\n"
     "\n"
     "Wrong arguments exit with status 2.\n";
 
@@ -168,6 +168,10 @@ int Chat(int argc, char** argv) {
   if (!haveRoom) return Usage("chat needs --room N");
   if (!haveUser) return Usage("chat needs --user ID");
   if (!haveName) return Usage("chat needs --name NAME");
+  // Without a CA the link is plain TCP: a name would be checked by nothing.
+  if (!options.tlsName.empty() && options.tlsCaFile.empty()) {
+    return Usage("--tls-name needs --tls-ca FILE (without a CA no certificate is checked)");
+  }
   return roomcs::RunChat(options);
 }
 
