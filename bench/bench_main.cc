@@ -2,7 +2,7 @@
 // table of ratios with a verdict on each target.
 //
 //   didirovu_bench [--smoke] [--rounds=N] [--row-seconds=S] [--min-time=SECONDS]
-//                  [--only=TEXT]
+//                  [--only=TEXT] [--plot=FILE.svg]
 //
 // --smoke runs every benchmark once, briefly, and fails when any row lacks a
 // figure; it says nothing about speed. --only keeps the groups whose name
@@ -29,11 +29,13 @@ bool TakeValue(const char* argument, const char* flag, std::string* value) {
 
 const char kUsage[] =
     "usage: %s [--smoke] [--rounds=N] [--row-seconds=S] [--min-time=SECONDS] [--only=TEXT]\n"
+    "          [--plot=FILE.svg]\n"
     "  --rounds=N       the fewest rounds each group runs (default 7; 2 with --smoke)\n"
     "  --row-seconds=S  after those, a group with a row still undecided runs more rounds\n"
     "                   until it has measured for S seconds in all (default 60; 0 with --smoke)\n"
     "  --min-time=S     seconds per measurement (default 0.2)\n"
     "  --only=TEXT      only the groups whose name contains TEXT (S1, S5/1000, M1, E2 ...)\n"
+    "  --plot=FILE.svg  also draw the ratio rows, their intervals and targets, as SVG\n"
     "  --smoke          every benchmark briefly; proves each produces its figures\n";
 
 }  // namespace
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
       rowSecondsGiven = true;
     } else if (TakeValue(argv[i], "--only", &value)) {
       options.only = value;
+    } else if (TakeValue(argv[i], "--plot", &value)) {
+      options.plotPath = value;
     } else if (strcmp(argv[i], "--help") == 0) {
       printf(kUsage, argv[0]);
       return 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bench/cpus.h"
+#include "bench/plot.h"
 
 namespace bench {
 
@@ -398,7 +399,38 @@ int Harness::PrintTable() {
     status = 1;
   }
   fflush(stdout);
+  if (!options_.plotPath.empty() && !WritePlot()) status = 1;
   return status;
+}
+
+bool Harness::WritePlot() const {
+  std::vector<PlotRow> plotted;
+  for (const Row& row : rows_) {
+    if (!Selected(row.group) || !row.peer) continue;
+    PlotRow entry;
+    entry.label = row.scenario + " vs " + row.peerName;
+    entry.summary = Summarize(FiguresOf(row).samples, row.goal, row.bound);
+    entry.goal = row.goal;
+    entry.bound = row.bound;
+    plotted.push_back(entry);
+  }
+  char title[200];
+  snprintf(title, sizeof title,
+           "Ours / peer, per round: median and 95%% interval (%zu processors, load %s at "
+           "start)%s",
+           Cpus().allowed.size(), LoadText(loadAtStart_).c_str(),
+           options_.smoke ? ": SMOKE RUN, the figures mean nothing" : "");
+  const std::string svg = RatioPlotSvg(plotted, title);
+  FILE* file = fopen(options_.plotPath.c_str(), "w");
+  bool written = file != nullptr && fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  if (file != nullptr && fclose(file) != 0) written = false;
+  if (!written) {
+    fprintf(stderr, "bench: cannot write the plot to %s\n", options_.plotPath.c_str());
+    return false;
+  }
+  fprintf(stderr, "bench: plot of %zu ratio rows written to %s\n", plotted.size(),
+          options_.plotPath.c_str());
+  return true;
 }
 
 }  // namespace bench

@@ -37,6 +37,7 @@ struct Options {
   double rowSeconds = 60;
   double minTime = 0.2;  // seconds per measurement
   std::string only;      // run only the groups whose name contains this
+  std::string plotPath;  // where to write the ratio rows as SVG; empty: nowhere
 };
 
 // What one variant's run yielded: "time_ns" (real time per iteration) and
@@ -141,6 +142,7 @@ class Harness {
   RowFigures FiguresOf(const Row& row) const;
   bool AllDecided(const GroupEntry& group) const;
   int PrintTable();
+  bool WritePlot() const;
 
   Options options_;
   std::vector<GroupEntry> groups_;
