@@ -248,8 +248,7 @@ Harness::RowFigures Harness::FiguresOf(const Row& row) const {
 bool Harness::AllDecided(const GroupEntry& group) const {
   for (const Row& row : rows_) {
     if (row.group != group.name || row.goal == Goal::kNone) continue;
-    const Summary summary = Summarize(FiguresOf(row).samples, row.goal, row.bound);
-    if (summary.verdict == Verdict::kUndecided) return false;
+    if (!FirmlyDecided(FiguresOf(row).samples, row.goal, row.bound)) return false;
   }
   return true;
 }
@@ -381,12 +380,12 @@ int Harness::PrintTable() {
       "ratios (of the figure, for a row without a peer), with its 95%% bootstrap interval. "
       "met: the interval's bound on the target's side meets the target; not met: the whole "
       "interval misses it; undecided: it straddles the target, or fewer than %zu rounds. A group "
-      "ran at least %d rounds, then more while a row of it was undecided, for up to %.0f s of "
-      "measuring.\n",
+      "ran at least %d rounds, then more until its rows were decided on their %.0f%% intervals, "
+      "for up to %.0f s of measuring.\n",
       counts[static_cast<int>(Verdict::kMet)], counts[static_cast<int>(Verdict::kNotMet)],
       counts[static_cast<int>(Verdict::kUndecided)],
       options_.smoke ? " SMOKE RUN: the figures mean nothing." : "", kMinSamplesToDecide,
-      options_.rounds, options_.rowSeconds);
+      options_.rounds, kStopConfidence * 100, options_.rowSeconds);
   if (harnessBound) {
     printf(
         "[harness]: the row needs more threads running at once than this machine's %ld "

@@ -66,11 +66,20 @@ Interval MedianInterval(std::vector<double> samples, double confidence) {
   const size_t n = samples.size();
   Generator generator(kSeed);
   std::vector<double> medians(kResamples);
-  std::vector<double> resample(n);
+  // The samples are sorted, so a resample's median is found by counting how
+  // often each index was drawn: no sort per resample.
+  std::vector<size_t> drawn(n);
   for (double& median : medians) {
-    for (double& value : resample) value = samples[generator.Below(n)];
-    std::sort(resample.begin(), resample.end());
-    median = SortedMedian(resample);
+    std::fill(drawn.begin(), drawn.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++drawn[generator.Below(n)];
+    const size_t lowRank = (n - 1) / 2;  // the middle one, or the lower of two
+    const size_t highRank = n / 2;
+    size_t seen = 0;
+    size_t index = 0;
+    while (seen + drawn[index] <= lowRank) seen += drawn[index++];
+    const double lower = samples[index];
+    while (seen + drawn[index] <= highRank) seen += drawn[index++];
+    median = (lower + samples[index]) / 2;
   }
   std::sort(medians.begin(), medians.end());
   // The ends are rounded outwards: the interval is never narrower than asked.
@@ -127,6 +136,13 @@ Summary Summarize(const std::vector<double>& samples, Goal goal, double bound) {
   summary.interval = MedianInterval(finite);
   summary.verdict = Judge(goal, bound, summary.interval, summary.samples);
   return summary;
+}
+
+bool FirmlyDecided(const std::vector<double>& samples, Goal goal, double bound) {
+  if (goal == Goal::kNone) return true;
+  const std::vector<double> finite = Finite(samples);
+  return Judge(goal, bound, MedianInterval(finite, kStopConfidence), finite.size()) !=
+         Verdict::kUndecided;
 }
 
 bool MeasureAnotherRound(int roundsDone, int minRounds, bool allDecided, double secondsSpent,

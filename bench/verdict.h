@@ -71,10 +71,19 @@ struct Summary {
 
 Summary Summarize(const std::vector<double>& samples, Goal goal, double bound);
 
+// Whether a row may stop measuring: its verdict is decided even on the wider
+// interval of kStopConfidence. Looking after every round and stopping at the
+// first decided 95% verdict would, for a row whose true ratio sits on its
+// target, print "met" or "not met" in about one run of four; asking more of
+// an early stop keeps that near one in eight, at the price of a round or two
+// for rows that are clearly on one side. Rows without a goal are decided.
+constexpr double kStopConfidence = 0.99;
+bool FirmlyDecided(const std::vector<double>& samples, Goal goal, double bound);
+
 // The stop rule, asked of a group after each round: whether it runs another.
 // The first `minRounds` always run; after them the group stops as soon as
-// every judged row is decided, or when the time it has spent measuring
-// reaches `capSeconds`.
+// every judged row is firmly decided, or when the time it has spent
+// measuring reaches `capSeconds`.
 bool MeasureAnotherRound(int roundsDone, int minRounds, bool allDecided, double secondsSpent,
                          double capSeconds);
 

@@ -146,6 +146,60 @@ TEST(VerdictTest, CoversTheTrueMedianAboutAsOftenAsItSays) {
   EXPECT_LE(coverage, 0.99);
 }
 
+// The harness's loop, on simulated rounds: a ratio of `truth` times noise
+// like this machine's (a round off by 10-30%), judged against ">= 1.0",
+// measured until firmly decided or `cap` rounds. Returns the share of
+// runs whose printed verdict is decided, and of those "met".
+struct Outcome {
+  double decided;
+  double met;
+};
+Outcome RunsOfARow(double truth, int runs, uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::lognormal_distribution<double> noise(0, 0.12);
+  const int kMinRounds = 6;
+  const int kCap = 24;
+  int decided = 0;
+  int met = 0;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<double> samples;
+    for (int round = 1;; ++round) {
+      samples.push_back(truth * noise(generator));
+      const bool firm = FirmlyDecided(samples, Goal::kAtLeast, 1.0);
+      // The round cap stands in for the time cap: one second a round.
+      if (!MeasureAnotherRound(round, kMinRounds, firm, round, kCap)) break;
+    }
+    const Verdict verdict = Summarize(samples, Goal::kAtLeast, 1.0).verdict;
+    decided += verdict != Verdict::kUndecided ? 1 : 0;
+    met += verdict == Verdict::kMet ? 1 : 0;
+  }
+  return {static_cast<double>(decided) / runs, static_cast<double>(met) / runs};
+}
+
+// Measuring until decided must not turn a row that sits on its target into
+// a coin toss (stopping at the first decided 95% interval does so about
+// one run in four here), and must still decide a row that is clearly off.
+TEST(VerdictTest, StoppingWhenDecidedRarelyDecidesARowOnItsTarget) {
+  const Outcome onTarget = RunsOfARow(1.0, 150, 11);
+  EXPECT_LE(onTarget.decided, 0.2);
+  const Outcome above = RunsOfARow(1.3, 100, 12);
+  EXPECT_GE(above.met, 0.97);
+  const Outcome below = RunsOfARow(0.75, 100, 13);
+  EXPECT_GE(below.decided, 0.97);
+  EXPECT_EQ(0, below.met);
+}
+
+TEST(VerdictTest, FirmlyDecidedAsksMoreThanTheVerdict) {
+  // Decided on the 95% interval but not on the 99% one: seven samples just
+  // clear of the target, one of them below it.
+  const std::vector<double> close = {1.02, 1.05, 1.03, 0.99, 1.04, 1.06, 1.03};
+  EXPECT_EQ(Verdict::kMet, Summarize(close, Goal::kAtLeast, 1.0).verdict);
+  EXPECT_FALSE(FirmlyDecided(close, Goal::kAtLeast, 1.0));
+  EXPECT_TRUE(FirmlyDecided({2, 2.1, 1.9, 2, 2.05, 1.95, 2.02, 1.98}, Goal::kAtLeast, 1.0));
+  EXPECT_TRUE(FirmlyDecided({0.5}, Goal::kNone, 0));
+  EXPECT_FALSE(FirmlyDecided({2, 2, 2}, Goal::kAtLeast, 1.0));
+}
+
 struct StopCase {
   const char* name;
   int roundsDone;
