@@ -904,7 +904,6 @@ void RegisterInbound(Harness* harness) {
   };
   const Placement& placement = Cpus();
   const PairChoice pairs[] = {{"near", &placement.nearPair}, {"far", &placement.farPair}};
-  harness->AddNote(DescribeCpus());
   for (uint32_t payload : {64u, 1400u}) {
     const int64_t batch = BatchFor(payload, smoke);
     for (int threads : {1, 2}) {

@@ -1,11 +1,12 @@
 // didirovu_bench: the module's benchmarks beside their peers, printed as one
-// table of ratios.
+// table of ratios with a verdict on each target.
 //
-//   didirovu_bench [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
+//   didirovu_bench [--smoke] [--rounds=N] [--row-seconds=S] [--min-time=SECONDS]
+//                  [--only=TEXT] [--plot=FILE.svg]
 //
 // --smoke runs every benchmark once, briefly, and fails when any row lacks a
 // figure; it says nothing about speed. --only keeps the groups whose name
-// contains TEXT (S1, S5/1000, M1, E2 ...).
+// contains TEXT (S1, S5/1000, M1, E2 ...). --help prints the flags.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,12 +27,24 @@ bool TakeValue(const char* argument, const char* flag, std::string* value) {
   return true;
 }
 
+const char kUsage[] =
+    "usage: %s [--smoke] [--rounds=N] [--row-seconds=S] [--min-time=SECONDS] [--only=TEXT]\n"
+    "          [--plot=FILE.svg]\n"
+    "  --rounds=N       the fewest rounds each group runs (default 7; 2 with --smoke)\n"
+    "  --row-seconds=S  after those, a group with a row still undecided runs more rounds\n"
+    "                   until it has measured for S seconds in all (default 60; 0 with --smoke)\n"
+    "  --min-time=S     seconds per measurement (default 0.2)\n"
+    "  --only=TEXT      only the groups whose name contains TEXT (S1, S5/1000, M1, E2 ...)\n"
+    "  --plot=FILE.svg  also draw the ratio rows, their intervals and targets, as SVG\n"
+    "  --smoke          every benchmark briefly; proves each produces its figures\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::Options options;
   bool roundsGiven = false;
   bool minTimeGiven = false;
+  bool rowSecondsGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string value;
     if (strcmp(argv[i], "--smoke") == 0) {
@@ -42,20 +55,29 @@ int main(int argc, char** argv) {
     } else if (TakeValue(argv[i], "--min-time", &value)) {
       options.minTime = atof(value.c_str());
       minTimeGiven = true;
+    } else if (TakeValue(argv[i], "--row-seconds", &value)) {
+      options.rowSeconds = atof(value.c_str());
+      rowSecondsGiven = true;
     } else if (TakeValue(argv[i], "--only", &value)) {
       options.only = value;
+    } else if (TakeValue(argv[i], "--plot", &value)) {
+      options.plotPath = value;
+    } else if (strcmp(argv[i], "--help") == 0) {
+      printf(kUsage, argv[0]);
+      return 0;
     } else {
-      fprintf(stderr, "usage: %s [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]\n",
-              argv[0]);
+      fprintf(stderr, kUsage, argv[0]);
       return 2;
     }
   }
   if (options.smoke) {
     if (!roundsGiven) options.rounds = 2;
     if (!minTimeGiven) options.minTime = 0.002;
+    if (!rowSecondsGiven) options.rowSeconds = 0;
   }
-  if (options.rounds < 1 || options.minTime <= 0) {
-    fprintf(stderr, "%s: --rounds and --min-time must be positive\n", argv[0]);
+  if (options.rounds < 1 || options.minTime <= 0 || options.rowSeconds < 0) {
+    fprintf(stderr, "%s: --rounds and --min-time must be positive, --row-seconds not negative\n",
+            argv[0]);
     return 2;
   }
 

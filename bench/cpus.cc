@@ -183,6 +183,8 @@ const Placement& Cpus() {
   return placement;
 }
 
+double MeasureLineRoundTripNs(int a, int b) { return LineRoundTripNs(a, b); }
+
 int AllowedCpuCount() { return static_cast<int>(Cpus().allowed.size()); }
 
 bool PinThisThread(int cpu) {

@@ -39,6 +39,10 @@ const Placement& Cpus();
 // Processors this process may run on.
 int AllowedCpuCount();
 
+// A cache line bounced between threads pinned to `a` and `b`: ns per round
+// trip, the median of a few short runs (a few milliseconds in all).
+double MeasureLineRoundTripNs(int a, int b);
+
 // Pins the calling thread to `cpu`; -1 lets it run on every allowed one.
 // False when the system refused.
 bool PinThisThread(int cpu);

@@ -3,13 +3,17 @@
 // turns the rounds into one table of ratios against the peers.
 //
 // A variant is one registered benchmark. Every round runs each group's
-// variants once, one after the other in an order that rotates from round to
-// round, so that a variant and its peers are measured seconds apart and a
-// slow spell of the machine falls on all of them. (Where a measurement is
-// shorter than the machine's moods, a single variant interleaves its own
-// samples and reports every figure itself: the wake-up latencies.) A row of the table compares two
-// figures of the same round and reports the median, minimum and maximum of
-// their ratio over the rounds; absolute figures (counts) stand alone.
+// variants once, one after the other on the same cores, in an order reversed
+// from round to round: a variant and its peers are measured seconds apart, a
+// slow spell of the machine falls on all of them, and of any two variants
+// each goes first in half the rounds. (Where a measurement is shorter than
+// the machine's moods, a single variant interleaves its own samples and
+// reports every figure itself: the wake-up latencies.) A row of the table
+// compares two figures of the same round; its verdict rests on the median of
+// the per-round ratios and that median's bootstrap interval (bench/verdict.h).
+// Absolute figures (counts) are judged the same way on their own values.
+// A group runs a minimum of rounds, then more until every row of it with a
+// target is decided or the group's time is up.
 #ifndef DIDIROVU_BENCH_HARNESS_H_
 #define DIDIROVU_BENCH_HARNESS_H_
 
@@ -21,13 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/verdict.h"
+
 namespace bench {
 
 struct Options {
   bool smoke = false;  // each benchmark briefly: proves that it runs
-  int rounds = 7;
+  int rounds = 7;      // the fewest rounds a group runs
+  // After the fewest rounds, a group with an undecided row runs more until
+  // it has measured for this long (seconds, its variants' time summed).
+  double rowSeconds = 60;
   double minTime = 0.2;  // seconds per measurement
   std::string only;      // run only the groups whose name contains this
+  std::string plotPath;  // where to write the ratio rows as SVG; empty: nowhere
 };
 
 // What one variant's run yielded: "time_ns" (real time per iteration) and
@@ -63,13 +73,6 @@ extern const Unit kNanoseconds;
 extern const Unit kMicroseconds;
 extern const Unit kBytes;
 extern const Unit kCount;
-
-enum class Goal {
-  kNone,     // reported, no target
-  kAtLeast,  // ratio (or the figure, for a row without a peer) >= bound
-  kAtMost,   // <= bound
-  kBelow,    // < bound
-};
 
 struct Row {
   std::string group;  // the group whose variants the figures read
@@ -121,11 +124,25 @@ class Harness {
   struct GroupEntry {
     std::string name;
     std::vector<std::string> variants;
+    int rounds = 0;      // run so far
+    double seconds = 0;  // spent running its variants
+    bool measuring = false;
+  };
+
+  // A row's figures over the rounds: ours, the peer's, and the samples its
+  // verdict rests on (the per-round ratios, or our figures without a peer).
+  struct RowFigures {
+    std::vector<double> ours;
+    std::vector<double> peers;
+    std::vector<double> samples;
   };
 
   bool Selected(const std::string& groupName) const;
   bool RunVariant(const std::string& variant, int round);
+  RowFigures FiguresOf(const Row& row) const;
+  bool AllDecided(const GroupEntry& group) const;
   int PrintTable();
+  bool WritePlot() const;
 
   Options options_;
   std::vector<GroupEntry> groups_;
@@ -135,10 +152,8 @@ class Harness {
   // rounds_[round][variant]
   std::vector<std::map<std::string, Measures>> rounds_;
   std::map<std::string, std::string> errors_;
+  double loadAtStart_[3] = {-1, -1, -1};
 };
-
-// Median of `values` (NaN for none).
-double Median(std::vector<double> values);
 
 // p-th quantile (0..1) of `samples`, nearest rank. Sorts `samples`.
 double Quantile(std::vector<double>* samples, double p);

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and prints one table: each scenario, our
-# figure, each peer's figure, the ratio (median, minimum and maximum over
-# interleaved rounds), the target and whether it is met; under it, notes on
-# how threads were placed. Rows marked [harness] need more processors than
-# this machine has and measure the benchmark's threads, not the module.
+# figure, each peer's figure, the median of the per-round ratios with its 95%
+# bootstrap interval, the target, the verdict (met, not met or undecided) and
+# the rounds it rests on; above it, the machine facts the verdicts depend on
+# (processors, the pinned pairs' line round trips, the load average); under
+# it, notes on how threads were placed. Rows marked [harness] need more
+# processors than this machine has and measure the benchmark's threads, not
+# the module.
 #
-# Usage: scripts/bench.sh [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
-#   --smoke     every benchmark once, briefly (seconds); checks that each
-#               scenario produces its figures, says nothing about speed
-#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
+# Usage: scripts/bench.sh [--smoke] [--rounds=N] [--row-seconds=S] [--min-time=SECONDS]
+#                         [--only=TEXT] [--plot FILE.svg] [--help]
+#   --rounds=N       the fewest rounds each group of rows runs (default 7)
+#   --row-seconds=S  then, while a row with a target is undecided, more rounds
+#                    until its group has measured for S seconds (default 60)
+#   --min-time=S     seconds per measurement (default 0.2)
+#   --only=S5        only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
+#   --plot FILE.svg  also draws the ratio rows with their intervals and targets,
+#                    coloured by verdict, into FILE.svg (--plot=FILE.svg too)
+#   --smoke          every benchmark once, briefly (seconds); checks that each
+#                    scenario produces its figures, says nothing about speed
+#   --help           this text
 # The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
 # (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
 # Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
@@ -16,6 +27,34 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The flags go to the benchmark binary as they are, but for --plot's file,
+# made absolute and given as --plot=FILE.
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help | -h)
+      sed -n '2,/^$/s/^# \{0,1\}//p' "$0"
+      exit 0
+      ;;
+    --plot)
+      [ $# -ge 2 ] || { echo "${0##*/}: --plot needs a file name" >&2; exit 2; }
+      plot=$2
+      shift
+      ;;
+    --plot=*) plot=${1#--plot=} ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+if [ -n "${plot:-}" ]; then
+  case $plot in
+    /*) ;;
+    *) plot=$PWD/$plot ;;
+  esac
+  args+=("--plot=$plot")
+fi
+
 . "$root/scripts/common.sh"
 out=$(preset_dir bench)
 for argument in "$@"; do
@@ -39,5 +78,5 @@ if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemal
   cat "$out/build.log" >&2
   exit 1
 fi
-echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes)" >&2
-exec "$out/bin/didirovu_bench" "$@"
+echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes, more while rows are undecided)" >&2
+exec "$out/bin/didirovu_bench" ${args[@]+"${args[@]}"}
