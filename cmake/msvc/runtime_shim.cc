@@ -10,7 +10,8 @@
 //
 // Compiled three times, once for each DIDIROVU_SHIM_PART, into one static
 // library; the linker takes a part only when something needs it:
-//   1  runtime: operator new/delete, the std classes, type_info, printf
+//   1  runtime: operator new/delete (aligned too), the std classes (mutex
+//      and shared_ptr's control block among them), type_info, printf
 //      and friends, atexit
 //   2  DLL start-up: _DllMainCRTStartup
 //   3  program start-up: mainCRTStartup (needs main)
@@ -26,11 +27,18 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
 
 extern "C" {
+// KERNEL32, on the lock word libc++ keeps in std::mutex.
+__declspec(dllimport) void __stdcall AcquireSRWLockExclusive(void** lock);
+__declspec(dllimport) unsigned char __stdcall TryAcquireSRWLockExclusive(void** lock);
+__declspec(dllimport) void __stdcall ReleaseSRWLockExclusive(void** lock);
+
 typedef void(__cdecl* ShimInitializer)(void);
 typedef int(__cdecl* ShimCheckedInitializer)(void);
 typedef int(__cdecl* ShimOnExit)(void);
@@ -88,6 +96,41 @@ void operator delete(void* block, size_t) noexcept { free(block); }
 void operator delete[](void* block) noexcept { free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { free(block); }
 void operator delete[](void* block, size_t) noexcept { free(block); }
+
+// The aligned forms (C++17, for over-aligned types), on the UCRT's aligned
+// heap as in the MSVC runtime: such a block is freed only by these.
+void* operator new(size_t size, std::align_val_t alignment) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* block = _aligned_malloc(size, static_cast<size_t>(alignment))) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+  return ::operator new(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return ::operator new(size, alignment, std::nothrow);
+}
+void operator delete(void* block, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete(void* block, size_t, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete[](void* block, size_t, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(block);
+}
 
 namespace std {
 
@@ -168,6 +211,45 @@ const char* logic_error::what() const noexcept { return __imp_.c_str(); }
 
 length_error::~length_error() noexcept {}
 out_of_range::~out_of_range() noexcept {}
+
+// ---- Mutexes and shared ownership -------------------------------------------
+// std::mutex is an SRW lock here (libc++'s Windows threading: a pointer-sized
+// word, zero when free, nothing to destroy), as in libc++'s own library.
+
+inline namespace __1 {
+
+void mutex::lock() { AcquireSRWLockExclusive(&__m_); }
+bool mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(&__m_) != 0; }
+void mutex::unlock() noexcept { ReleaseSRWLockExclusive(&__m_); }
+
+// The out-of-line part of shared_ptr's control block.
+__shared_count::~__shared_count() {}
+__shared_weak_count::~__shared_weak_count() {}
+
+void __shared_weak_count::__release_weak() noexcept {
+  // The last weak reference (the one every shared owner holds together)
+  // needs no atomic decrement: nobody else can see the block any more.
+  if (__atomic_load_n(&__shared_weak_owners_, __ATOMIC_ACQUIRE) == 0) {
+    __on_zero_shared_weak();
+  } else if (__atomic_add_fetch(&__shared_weak_owners_, -1, __ATOMIC_ACQ_REL) == -1) {
+    __on_zero_shared_weak();
+  }
+}
+
+__shared_weak_count* __shared_weak_count::lock() noexcept {
+  long owners = __atomic_load_n(&__shared_owners_, __ATOMIC_RELAXED);
+  while (owners != -1) {
+    if (__atomic_compare_exchange_n(&__shared_owners_, &owners, owners + 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return this;
+    }
+  }
+  return nullptr;
+}
+
+const void* __shared_weak_count::__get_deleter(const type_info&) const noexcept { return nullptr; }
+
+}  // namespace __1
 
 // ---- Hash tables -------------------------------------------------------------
 
