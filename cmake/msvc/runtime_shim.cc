@@ -10,9 +10,9 @@
 //
 // Compiled three times, once for each DIDIROVU_SHIM_PART, into one static
 // library; the linker takes a part only when something needs it:
-//   1  runtime: operator new/delete (aligned too), the std classes (mutex
-//      and shared_ptr's control block among them), type_info, printf
-//      and friends, atexit
+//   1  runtime: operator new/delete (aligned too), the std classes (mutex,
+//      condition_variable, the clocks, to_string and shared_ptr's control
+//      block among them), type_info, printf and friends, atexit
 //   2  DLL start-up: _DllMainCRTStartup
 //   3  program start-up: mainCRTStartup (needs main)
 // The toolchain file builds it; nothing of the module depends on it.
@@ -27,17 +27,29 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 extern "C" {
-// KERNEL32, on the lock word libc++ keeps in std::mutex.
+// KERNEL32, on the words libc++ keeps in std::mutex and
+// std::condition_variable (an SRW lock, a condition variable), and the clocks.
 __declspec(dllimport) void __stdcall AcquireSRWLockExclusive(void** lock);
 __declspec(dllimport) unsigned char __stdcall TryAcquireSRWLockExclusive(void** lock);
 __declspec(dllimport) void __stdcall ReleaseSRWLockExclusive(void** lock);
+__declspec(dllimport) int __stdcall SleepConditionVariableSRW(void** condition, void** lock,
+                                                              unsigned long milliseconds,
+                                                              unsigned long flags);
+__declspec(dllimport) void __stdcall WakeConditionVariable(void** condition);
+__declspec(dllimport) void __stdcall WakeAllConditionVariable(void** condition);
+__declspec(dllimport) int __stdcall QueryPerformanceCounter(long long* count);
+__declspec(dllimport) int __stdcall QueryPerformanceFrequency(long long* frequency);
+__declspec(dllimport) void __stdcall GetSystemTimePreciseAsFileTime(unsigned long long* time);
 
 typedef void(__cdecl* ShimInitializer)(void);
 typedef int(__cdecl* ShimCheckedInitializer)(void);
@@ -221,6 +233,76 @@ inline namespace __1 {
 void mutex::lock() { AcquireSRWLockExclusive(&__m_); }
 bool mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(&__m_) != 0; }
 void mutex::unlock() noexcept { ReleaseSRWLockExclusive(&__m_); }
+
+void condition_variable::notify_one() noexcept { WakeConditionVariable(&__cv_); }
+void condition_variable::notify_all() noexcept { WakeAllConditionVariable(&__cv_); }
+
+void condition_variable::wait(unique_lock<mutex>& lock) noexcept {
+  SleepConditionVariableSRW(&__cv_, lock.mutex()->native_handle(), 0xFFFFFFFFu, 0);
+}
+
+// Waits until `until` on the system clock (wait_for and wait_until come here),
+// at most about 49 days at once; the caller's loop rechecks and waits again.
+void condition_variable::__do_timed_wait(
+    unique_lock<mutex>& lock,
+    chrono::time_point<chrono::system_clock, chrono::nanoseconds> until) noexcept {
+  const long long left = (until - chrono::system_clock::now()).count();
+  unsigned long milliseconds = 0;
+  if (left > 0) {
+    const long long rounded = (left + 999999) / 1000000;
+    milliseconds = rounded >= 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<unsigned long>(rounded);
+  }
+  SleepConditionVariableSRW(&__cv_, lock.mutex()->native_handle(), milliseconds, 0);
+}
+
+namespace chrono {
+
+// Microseconds since 1970 (FILETIME counts 100 ns since 1601).
+system_clock::time_point system_clock::now() noexcept {
+  unsigned long long ticks = 0;
+  GetSystemTimePreciseAsFileTime(&ticks);
+  const unsigned long long kFrom1601 = 116444736000000000ULL;
+  return time_point(duration(static_cast<long long>((ticks - kFrom1601) / 10)));
+}
+
+time_t system_clock::to_time_t(const time_point& at) noexcept {
+  return static_cast<time_t>(duration_cast<seconds>(at.time_since_epoch()).count());
+}
+
+system_clock::time_point system_clock::from_time_t(time_t at) noexcept {
+  return system_clock::time_point(seconds(at));
+}
+
+steady_clock::time_point steady_clock::now() noexcept {
+  long long count = 0;
+  long long frequency = 1;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  // In two steps, so that the product cannot overflow.
+  const long long whole = count / frequency;
+  const long long part = count % frequency;
+  return time_point(nanoseconds(whole * 1000000000LL + part * 1000000000LL / frequency));
+}
+
+}  // namespace chrono
+
+// ---- Numbers as text ---------------------------------------------------------------
+
+namespace {
+template <typename Value>
+string FormatNumber(const char* format, Value value) {
+  char text[32];
+  const int length = snprintf(text, sizeof text, format, value);
+  return string(text, length > 0 ? static_cast<size_t>(length) : 0);
+}
+}  // namespace
+
+string to_string(int value) { return FormatNumber("%d", value); }
+string to_string(unsigned value) { return FormatNumber("%u", value); }
+string to_string(long value) { return FormatNumber("%ld", value); }
+string to_string(unsigned long value) { return FormatNumber("%lu", value); }
+string to_string(long long value) { return FormatNumber("%lld", value); }
+string to_string(unsigned long long value) { return FormatNumber("%llu", value); }
 
 // The out-of-line part of shared_ptr's control block.
 __shared_count::~__shared_count() {}
