@@ -398,6 +398,7 @@ class TcpRoomTransport::Link {
   }
 
   bool IsIoThread() const { return thread_ != NULL && GetCurrentThreadId() == threadId_; }
+  bool OwnedBy(const TcpRoomTransport* owner) const { return owner_ == owner; }
 
   // The link whose io thread the calling thread is, if any.
   static const Link* Current() {
@@ -576,7 +577,7 @@ class TcpRoomTransport::Link {
       ULONG attributes = 0;
       status = InitializeSecurityContextA(&credentials_, first ? NULL : &context_, target,
                                           kContextRequest, 0, 0, first ? NULL : &inDesc, 0,
-                                          first ? &context_ : NULL, &outDesc, &attributes, NULL);
+                                          &context_, &outDesc, &attributes, NULL);
       first = false;
       if (outBuffer.pvBuffer != NULL) {
         const bool sent =
@@ -1000,7 +1001,7 @@ class TcpRoomTransport::Link {
         SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
         ULONG attributes = 0;
         InitializeSecurityContextA(&credentials_, &context_, NULL, kContextRequest, 0, 0, NULL, 0,
-                                   NULL, &outDesc, &attributes, NULL);
+                                   &context_, &outDesc, &attributes, NULL);
         if (out.pvBuffer != NULL) {
           if (out.cbBuffer > 0) {
             SendAll(static_cast<uint8_t*>(out.pvBuffer), out.cbBuffer, deadline, &ignored);
@@ -1142,9 +1143,11 @@ int32_t TcpRoomTransport::Send(uint8_t* packet, uint32_t length, int32_t, int32_
 }
 
 void TcpRoomTransport::Close() {
-  if (const Link* self = Link::Current()) {
+  const Link* self = Link::Current();
+  if (self != nullptr && self->OwnedBy(this)) {
     // On an io thread of ours: waiting for it would wait for this very call.
     // Stop the callbacks; the thread flushes, closes and is joined later.
+    // (Another transport's io thread closes this one as any thread does.)
     std::lock_guard<std::mutex> hold(mutex_);
     ++closeCount_;
     if (link_ != nullptr && link_.get() == self) {

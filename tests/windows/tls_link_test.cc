@@ -62,14 +62,15 @@ class Recorder : public IRoomTransportSink {
   }
 
   void OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t) override {
-    EnterCriticalSection(&lock_);
-    packets_.push_back(std::string(reinterpret_cast<const char*>(packet), length));
-    LeaveCriticalSection(&lock_);
-    SetEvent(changed_);
+    // Before the packet is seen, so that a waiter for it sees the Close done.
     if (closeOnReceive != nullptr) {
       closeOnReceive->Close();
       closeReturned = 1;
     }
+    EnterCriticalSection(&lock_);
+    packets_.push_back(std::string(reinterpret_cast<const char*>(packet), length));
+    LeaveCriticalSection(&lock_);
+    SetEvent(changed_);
   }
   void OnClose(int32_t) override {
     EnterCriticalSection(&lock_);
@@ -263,6 +264,26 @@ bool CloseFromTheIoThread(bool tls) {
   return true;
 }
 
+// One transport's io thread closes another transport: an ordinary Close,
+// which ends that link and waits for its thread.
+bool CloseOfAnotherFromAnIoThread() {
+  Recorder sink, otherSink;
+  TcpRoomTransport link("127.0.0.1", gServer.plain);
+  TcpRoomTransport other("127.0.0.1", gServer.plain);
+  CHECK(other.Connect(&otherSink, 0, 0) == 1, other.LastError());
+  sink.closeOnReceive = &other;
+  CHECK(link.Connect(&sink, 0, 0) == 1, link.LastError());
+  size_t at = 0;
+  CHECK(SendLogin(link, 1, "ann"), "send");
+  CHECK(!sink.WaitFor(room::MSG_JOIN_REPLY, &at).empty(), link.LastError());
+  CHECK(sink.closeReturned == 1, "Close did not return");
+  CHECK(other.Status() == TcpRoomTransport::LinkStatus::kClosed, other.LastError());
+  CHECK(!SendPacket(other, room::MSG_CTRL_PAYLOAD, 2, "late"), "Send after Close");
+  CHECK(link.Status() == TcpRoomTransport::LinkStatus::kUp, link.LastError());
+  link.Close();
+  return true;
+}
+
 // Plain TCP: the frames and the caps are those of every build.
 bool PlainLinkAndCaps() {
   Recorder sink;
@@ -340,6 +361,7 @@ int main(int argc, char** argv) {
   });
   Run("Close from the io thread, TLS", [] { return CloseFromTheIoThread(true); });
   Run("Close from the io thread, plain TCP", [] { return CloseFromTheIoThread(false); });
+  Run("Close of another transport from an io thread", CloseOfAnotherFromAnIoThread);
   Run("plain TCP, frames and caps", PlainLinkAndCaps);
   printf("%d passed, %d failed\n", gPassed, gFailed);
   return gFailed == 0 ? 0 : 1;
