@@ -116,6 +116,18 @@ if(_msvc_stale)
   endif()
 endif()
 
+# The system's import libraries under their MSVC names (ws2_32.lib, ...),
+# made from MinGW-w64's, where every link looks: a target that links
+# `ws2_32`, as it would with MSVC, finds it.
+set(_msvc_system_libs kernel32 user32 advapi32 ws2_32 secur32 crypt32)
+foreach(_lib IN LISTS _msvc_system_libs)
+  if(NOT EXISTS ${DIDIROVU_MSVC_RUNTIME_DIR}/${_lib}.lib)
+    file(MAKE_DIRECTORY ${DIDIROVU_MSVC_RUNTIME_DIR})
+    file(CREATE_LINK ${_mingw_dir}/lib/lib${_lib}.a ${DIDIROVU_MSVC_RUNTIME_DIR}/${_lib}.lib
+      COPY_ON_ERROR SYMBOLIC)
+  endif()
+endforeach()
+
 # Every link takes exactly these libraries and no default library that an
 # object names (the compiler asks for msvcrt.lib and oldnames.lib, which do
 # not exist here). /OPT:REF also with debug information, so that nothing
@@ -128,5 +140,5 @@ set(CMAKE_C_STANDARD_LIBRARIES "${_msvc_runtime_libs_string}" CACHE STRING
   "The MSVC-ABI runtime of this toolchain" FORCE)
 foreach(_kind EXE SHARED MODULE)
   set(CMAKE_${_kind}_LINKER_FLAGS_INIT
-    "-Xlinker /nodefaultlib -Xlinker /opt:ref -Wno-unused-command-line-argument")
+    "-Xlinker /nodefaultlib -Xlinker /opt:ref -Xlinker /libpath:${DIDIROVU_MSVC_RUNTIME_DIR} -Wno-unused-command-line-argument")
 endforeach()

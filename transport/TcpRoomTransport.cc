@@ -131,7 +131,10 @@ class TcpRoomTransport::Link {
                                  asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                                  asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                              failure);
-    tlsContext_->load_verify_file(options_.tlsCaFile, failure);
+    if (options_.tlsSystemStore) tlsContext_->set_default_verify_paths(failure);
+    if (!failure && (!options_.tlsCaFile.empty() || !options_.tlsSystemStore)) {
+      tlsContext_->load_verify_file(options_.tlsCaFile, failure);
+    }
     if (failure) {
       *error = "cannot use the CA file " + options_.tlsCaFile + ": " + failure.message();
       return false;

@@ -10,8 +10,9 @@
 //
 // Compiled three times, once for each DIDIROVU_SHIM_PART, into one static
 // library; the linker takes a part only when something needs it:
-//   1  runtime: operator new/delete, the std classes, type_info, printf
-//      and friends, atexit
+//   1  runtime: operator new/delete (aligned too), the std classes (mutex,
+//      condition_variable, the clocks, to_string and shared_ptr's control
+//      block among them), type_info, printf and friends, atexit
 //   2  DLL start-up: _DllMainCRTStartup
 //   3  program start-up: mainCRTStartup (needs main)
 // The toolchain file builds it; nothing of the module depends on it.
@@ -26,11 +27,30 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 extern "C" {
+// KERNEL32, on the words libc++ keeps in std::mutex and
+// std::condition_variable (an SRW lock, a condition variable), and the clocks.
+__declspec(dllimport) void __stdcall AcquireSRWLockExclusive(void** lock);
+__declspec(dllimport) unsigned char __stdcall TryAcquireSRWLockExclusive(void** lock);
+__declspec(dllimport) void __stdcall ReleaseSRWLockExclusive(void** lock);
+__declspec(dllimport) int __stdcall SleepConditionVariableSRW(void** condition, void** lock,
+                                                              unsigned long milliseconds,
+                                                              unsigned long flags);
+__declspec(dllimport) void __stdcall WakeConditionVariable(void** condition);
+__declspec(dllimport) void __stdcall WakeAllConditionVariable(void** condition);
+__declspec(dllimport) int __stdcall QueryPerformanceCounter(long long* count);
+__declspec(dllimport) int __stdcall QueryPerformanceFrequency(long long* frequency);
+__declspec(dllimport) void __stdcall GetSystemTimePreciseAsFileTime(unsigned long long* time);
+
 typedef void(__cdecl* ShimInitializer)(void);
 typedef int(__cdecl* ShimCheckedInitializer)(void);
 typedef int(__cdecl* ShimOnExit)(void);
@@ -88,6 +108,41 @@ void operator delete(void* block, size_t) noexcept { free(block); }
 void operator delete[](void* block) noexcept { free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { free(block); }
 void operator delete[](void* block, size_t) noexcept { free(block); }
+
+// The aligned forms (C++17, for over-aligned types), on the UCRT's aligned
+// heap as in the MSVC runtime: such a block is freed only by these.
+void* operator new(size_t size, std::align_val_t alignment) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* block = _aligned_malloc(size, static_cast<size_t>(alignment))) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+  return ::operator new(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return ::operator new(size, alignment, std::nothrow);
+}
+void operator delete(void* block, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete(void* block, size_t, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete[](void* block, size_t, std::align_val_t) noexcept { _aligned_free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  _aligned_free(block);
+}
 
 namespace std {
 
@@ -168,6 +223,115 @@ const char* logic_error::what() const noexcept { return __imp_.c_str(); }
 
 length_error::~length_error() noexcept {}
 out_of_range::~out_of_range() noexcept {}
+
+// ---- Mutexes and shared ownership -------------------------------------------
+// std::mutex is an SRW lock here (libc++'s Windows threading: a pointer-sized
+// word, zero when free, nothing to destroy), as in libc++'s own library.
+
+inline namespace __1 {
+
+void mutex::lock() { AcquireSRWLockExclusive(&__m_); }
+bool mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(&__m_) != 0; }
+void mutex::unlock() noexcept { ReleaseSRWLockExclusive(&__m_); }
+
+void condition_variable::notify_one() noexcept { WakeConditionVariable(&__cv_); }
+void condition_variable::notify_all() noexcept { WakeAllConditionVariable(&__cv_); }
+
+void condition_variable::wait(unique_lock<mutex>& lock) noexcept {
+  SleepConditionVariableSRW(&__cv_, lock.mutex()->native_handle(), 0xFFFFFFFFu, 0);
+}
+
+// Waits until `until` on the system clock (wait_for and wait_until come here),
+// at most about 49 days at once; the caller's loop rechecks and waits again.
+void condition_variable::__do_timed_wait(
+    unique_lock<mutex>& lock,
+    chrono::time_point<chrono::system_clock, chrono::nanoseconds> until) noexcept {
+  const long long left = (until - chrono::system_clock::now()).count();
+  unsigned long milliseconds = 0;
+  if (left > 0) {
+    const long long rounded = (left + 999999) / 1000000;
+    milliseconds = rounded >= 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<unsigned long>(rounded);
+  }
+  SleepConditionVariableSRW(&__cv_, lock.mutex()->native_handle(), milliseconds, 0);
+}
+
+namespace chrono {
+
+// Microseconds since 1970 (FILETIME counts 100 ns since 1601).
+system_clock::time_point system_clock::now() noexcept {
+  unsigned long long ticks = 0;
+  GetSystemTimePreciseAsFileTime(&ticks);
+  const unsigned long long kFrom1601 = 116444736000000000ULL;
+  return time_point(duration(static_cast<long long>((ticks - kFrom1601) / 10)));
+}
+
+time_t system_clock::to_time_t(const time_point& at) noexcept {
+  return static_cast<time_t>(duration_cast<seconds>(at.time_since_epoch()).count());
+}
+
+system_clock::time_point system_clock::from_time_t(time_t at) noexcept {
+  return system_clock::time_point(seconds(at));
+}
+
+steady_clock::time_point steady_clock::now() noexcept {
+  long long count = 0;
+  long long frequency = 1;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  // In two steps, so that the product cannot overflow.
+  const long long whole = count / frequency;
+  const long long part = count % frequency;
+  return time_point(nanoseconds(whole * 1000000000LL + part * 1000000000LL / frequency));
+}
+
+}  // namespace chrono
+
+// ---- Numbers as text ---------------------------------------------------------------
+
+namespace {
+template <typename Value>
+string FormatNumber(const char* format, Value value) {
+  char text[32];
+  const int length = snprintf(text, sizeof text, format, value);
+  return string(text, length > 0 ? static_cast<size_t>(length) : 0);
+}
+}  // namespace
+
+string to_string(int value) { return FormatNumber("%d", value); }
+string to_string(unsigned value) { return FormatNumber("%u", value); }
+string to_string(long value) { return FormatNumber("%ld", value); }
+string to_string(unsigned long value) { return FormatNumber("%lu", value); }
+string to_string(long long value) { return FormatNumber("%lld", value); }
+string to_string(unsigned long long value) { return FormatNumber("%llu", value); }
+
+// The out-of-line part of shared_ptr's control block.
+__shared_count::~__shared_count() {}
+__shared_weak_count::~__shared_weak_count() {}
+
+void __shared_weak_count::__release_weak() noexcept {
+  // The last weak reference (the one every shared owner holds together)
+  // needs no atomic decrement: nobody else can see the block any more.
+  if (__atomic_load_n(&__shared_weak_owners_, __ATOMIC_ACQUIRE) == 0) {
+    __on_zero_shared_weak();
+  } else if (__atomic_add_fetch(&__shared_weak_owners_, -1, __ATOMIC_ACQ_REL) == -1) {
+    __on_zero_shared_weak();
+  }
+}
+
+__shared_weak_count* __shared_weak_count::lock() noexcept {
+  long owners = __atomic_load_n(&__shared_owners_, __ATOMIC_RELAXED);
+  while (owners != -1) {
+    if (__atomic_compare_exchange_n(&__shared_owners_, &owners, owners + 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return this;
+    }
+  }
+  return nullptr;
+}
+
+const void* __shared_weak_count::__get_deleter(const type_info&) const noexcept { return nullptr; }
+
+}  // namespace __1
 
 // ---- Hash tables -------------------------------------------------------------
 

@@ -1,6 +1,11 @@
 // room_example: a Windows host of the room client DLL.
 //
-//   room_example HOST PORT      (a room server there, e.g. `roomd --port 0`)
+//   room_example HOST PORT [--tls-ca FILE [--tls-name NAME]] [--tokens ANN BOB]
+//
+// A room server there (e.g. `roomd --port 0`). --tls-ca: speak TLS and trust
+// the server that FILE (PEM) vouches for, under NAME (default HOST).
+// --tokens: prove ann's and bob's identities to a server that checks them
+// (`roomd --auth-key`; `roomd token` mints them).
 //
 // Two members, ann (user 1) and bob (user 2), log into room 7, each through a
 // room client of its own and the shipped TCP transport, each with a
@@ -94,8 +99,9 @@ bool RegisterNoticeWindowClass() {
 // One member: a room client with its transport, its window and its sink. The
 // host owns all three and destroys them after the room client.
 struct Member {
-  Member(const char* host, uint16_t port, int32_t userId, const char* userName)
-      : transport(host, port), identity(userId, CString(userName)), room(NULL) {
+  Member(const char* host, uint16_t port, const TcpRoomTransport::Options& options, int32_t userId,
+         const char* userName)
+      : transport(host, port, options), identity(userId, CString(userName)), room(NULL) {
     window = CreateWindowExA(0, kWindowClass, "room notices", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
                              GetModuleHandleA(NULL), NULL);
     if (window == NULL) return;
@@ -194,10 +200,26 @@ bool ReceivedBoth(Member& to, Member& from) {
   return true;
 }
 
-bool Run(const char* host, uint16_t port) {
+// How the members reach the server: TLS and tokens, from the command line.
+struct LinkOptions {
+  std::string tlsCa;
+  std::string tlsName;
+  std::string tokens[2];
+
+  TcpRoomTransport::Options For(int member) const {
+    TcpRoomTransport::Options options;
+    options.tls = !tlsCa.empty();
+    options.tlsCaFile = tlsCa;
+    options.tlsServerName = tlsName;
+    options.token = tokens[member];
+    return options;
+  }
+};
+
+bool Run(const char* host, uint16_t port, const LinkOptions& links) {
   if (!RegisterNoticeWindowClass()) return false;
-  Member ann(host, port, 1, "ann");
-  Member bob(host, port, 2, "bob");
+  Member ann(host, port, links.For(0), 1, "ann");
+  Member bob(host, port, links.For(1), 2, "bob");
   if (ann.room == NULL || bob.room == NULL) return false;
 
   if (!Login(ann) || !Login(bob)) return false;
@@ -218,12 +240,28 @@ bool Run(const char* host, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long port = argc == 3 ? strtol(argv[2], NULL, 10) : 0;
-  if (port <= 0 || port > 65535) {
-    fprintf(stderr, "usage: room_example HOST PORT\n");
+  const long port = argc >= 3 ? strtol(argv[2], NULL, 10) : 0;
+  LinkOptions links;
+  bool usage = port <= 0 || port > 65535;
+  for (int i = 3; i < argc && !usage; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--tls-ca" && i + 1 < argc) {
+      links.tlsCa = argv[++i];
+    } else if (flag == "--tls-name" && i + 1 < argc) {
+      links.tlsName = argv[++i];
+    } else if (flag == "--tokens" && i + 2 < argc) {
+      links.tokens[0] = argv[++i];
+      links.tokens[1] = argv[++i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    fprintf(stderr,
+            "usage: room_example HOST PORT [--tls-ca FILE [--tls-name NAME]] [--tokens ANN BOB]\n");
     return 2;
   }
-  const bool ok = Run(argv[1], static_cast<uint16_t>(port));
+  const bool ok = Run(argv[1], static_cast<uint16_t>(port), links);
   printf("room_example: %s\n", ok ? "everything arrived" : "FAILED");
   fflush(stdout);
   return ok ? 0 : 1;

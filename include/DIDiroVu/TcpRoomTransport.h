@@ -77,8 +77,9 @@ class TcpRoomTransport : public IRoomTransport {
     std::string token;
     /// TLS: the link is encrypted and the server must present a certificate
     /// that tlsCaFile (PEM) vouches for, issued to tlsServerName (empty: the
-    /// host given to the constructor). A server that fails this fails
-    /// Connect. Builds without TLS (MinGW) fail every Connect with it set.
+    /// host given to the constructor; a name or a numeric address, matched
+    /// against the certificate's subjectAltName). A server that fails this
+    /// fails Connect. TLS 1.2 at least (Windows: 1.2).
     bool tls = false;
     /// The CA certificates (PEM file) that vouch for the server, with tls.
     /// Set without tls, it fails Connect rather than go unchecked.
@@ -86,6 +87,9 @@ class TcpRoomTransport : public IRoomTransport {
     /// The name the server's certificate must carry, with tls. Set without
     /// tls, it fails Connect rather than go unchecked.
     std::string tlsServerName;
+    /// With tls: the system's certificate store vouches for servers too
+    /// (tlsCaFile may then be empty).
+    bool tlsSystemStore = false;
   };
 
   /// What became of the latest link, for a host's messages.

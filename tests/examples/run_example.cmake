@@ -8,8 +8,11 @@
 #   -DCXX=          the compiler, for a native example, or
 #   -DTOOLCHAIN=    a toolchain file, for a cross-built one, with -DEMULATOR=
 #                   the command that runs its programs (wine)
-#   -DROOMD=        the server to run, or -DROOMD_SOURCE=<project source> to
-#                   build a native one first (a cross build has none)
+#   -DROOMD=        the server to run (a native one, also for a cross build)
+#   -DSECURE=ON     the server speaks TLS and checks tokens: certificates and
+#                   a key made here with openssl, tokens minted by roomd, and
+#                   the example given --tls-ca and --tokens (paths as Wine
+#                   sees them, on drive Z:)
 set(prefix ${WORK_DIR}/prefix)
 set(example ${WORK_DIR}/example)
 file(REMOVE_RECURSE ${prefix} ${example})
@@ -47,33 +50,54 @@ function(run)
   if(NOT rc EQUAL 0)
     fail("failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
+  set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
 # The package, and the example against it.
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(configure -S ${EXAMPLE_DIR} -B ${example} -DDIDiroVu_DIR=${prefix}/${LIBDIR}/cmake/DIDiroVu
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "-DCMAKE_CXX_FLAGS=-Wall -Wextra -pedantic")
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 if(TOOLCHAIN)
   list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 else()
   list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX})
 endif()
-run(${CMAKE_COMMAND} ${configure})
+# The warnings through the environment, which adds to a toolchain's own
+# flags where -DCMAKE_CXX_FLAGS would replace them.
+run(${CMAKE_COMMAND} -E env "CXXFLAGS=-Wall -Wextra -pedantic" ${CMAKE_COMMAND} ${configure})
 run(${CMAKE_COMMAND} --build ${example})
 
-# A native server for a cross-built example, from this project's sources; the
-# tree is kept, so that a rerun rebuilds nothing.
-if(ROOMD_SOURCE)
-  set(native ${WORK_DIR}/native-roomd)
-  run(${CMAKE_COMMAND} -S ${ROOMD_SOURCE} -B ${native} -DDIDIROVU_BUILD_TESTS=OFF)
-  run(${CMAKE_COMMAND} --build ${native} --target roomd -j4)
-  set(ROOMD ${native}/bin/roomd)
+set(server_args --port 0)
+set(example_args)
+if(SECURE)
+  set(secrets ${WORK_DIR}/secrets)
+  file(REMOVE_RECURSE ${secrets})
+  file(MAKE_DIRECTORY ${secrets})
+  run(sh -c "cd \"$0\" && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >san.cnf \
+    && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
+       -out ca.pem -days 2 -subj /CN=example-ca \
+    && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
+       -out server.csr -subj /CN=localhost \
+    && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+       -out server.pem -days 2 -extfile san.cnf \
+    && openssl rand -hex 32 >auth.key" ${secrets})
+  set(tokens)
+  foreach(user 1 2)
+    run(${ROOMD} token --auth-key ${secrets}/auth.key --room 7 --user ${user})
+    string(STRIP "${run_output}" token)
+    list(APPEND tokens ${token})
+  endforeach()
+  list(APPEND server_args --auth-key ${secrets}/auth.key --tls-cert ${secrets}/server.pem
+    --tls-key ${secrets}/server.key)
+  string(REPLACE "/" "\\" windows_ca "Z:${secrets}/ca.pem")
+  set(example_args --tls-ca ${windows_ca} --tokens ${tokens})
 endif()
 
 # The server on a free port; `timeout` ends it even if this script is killed.
 file(REMOVE ${server_log})
+list(JOIN server_args "\" \"" quoted_args)
 execute_process(
-  COMMAND sh -c "timeout 120 \"$0\" --port 0 >\"$1\" 2>&1 </dev/null & echo $!"
+  COMMAND sh -c "timeout 120 \"$0\" \"${quoted_args}\" >\"$1\" 2>&1 </dev/null & echo $!"
           ${ROOMD} ${server_log}
   OUTPUT_VARIABLE server_pid OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(port "")
@@ -92,7 +116,7 @@ if(port STREQUAL "")
 endif()
 
 file(GLOB program ${example}/room_example ${example}/room_example.exe)
-execute_process(COMMAND ${EMULATOR} ${program} 127.0.0.1 ${port} TIMEOUT 60
+execute_process(COMMAND ${EMULATOR} ${program} 127.0.0.1 ${port} ${example_args} TIMEOUT 60
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 stop_server()
 file(READ ${server_log} log)
@@ -100,8 +124,13 @@ message("${out}${err}\n${log}")
 if(NOT rc EQUAL 0 OR NOT out MATCHES "room_example: everything arrived")
   message(FATAL_ERROR "the example failed (${rc})")
 endif()
-# The server saw both members log in and leave.
-foreach(line "\"ann\"\\) logged in" "\"bob\"\\) logged in" "\"ann\"\\) left" "\"bob\"\\) left")
+# The server saw both members log in (with their tokens) and leave.
+set(proof "")
+if(SECURE)
+  set(proof " with a valid token")
+endif()
+foreach(line "\"ann\"\\) logged in${proof}" "\"bob\"\\) logged in${proof}" "\"ann\"\\) left"
+    "\"bob\"\\) left")
   if(NOT log MATCHES "${line}")
     message(FATAL_ERROR "roomd's log lacks ${line}")
   endif()

@@ -175,6 +175,28 @@ TEST_F(TlsTest, TlsSettingsWithoutTlsFailConnect) {
   }
 }
 
+// The system store adds to the CA file: with it alone, the throwaway CA (in
+// no system store) vouches for nothing; beside the CA file, the file still
+// does.
+TEST_F(TlsTest, TheSystemStoreAddsToTheCaFile) {
+  struct : IRoomTransportSink {
+    void OnReceive(const uint8_t*, uint32_t, int32_t, int32_t) override {}
+    void OnClose(int32_t) override {}
+  } sink;
+  TcpRoomTransport::Options systemOnly = Tls("ca");
+  systemOnly.tlsCaFile.clear();
+  systemOnly.tlsSystemStore = true;
+  TcpRoomTransport untrusting("127.0.0.1", server_->port(), systemOnly);
+  EXPECT_EQ(untrusting.Connect(&sink, 0, 0), 0);
+  EXPECT_NE(untrusting.LastError().find("certificate verify failed"), std::string::npos)
+      << untrusting.LastError();
+  TcpRoomTransport::Options both = Tls("ca");
+  both.tlsSystemStore = true;
+  TcpRoomTransport trusting("127.0.0.1", server_->port(), both);
+  EXPECT_EQ(trusting.Connect(&sink, 0, 0), 1) << trusting.LastError();
+  trusting.Close();
+}
+
 TEST_F(TlsTest, APlainClientGetsNothing) {
   testing_wire::WireConnection plain;
   ASSERT_TRUE(plain.Connect(server_->port()));

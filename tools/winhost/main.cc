@@ -5,7 +5,7 @@
 // for its notices, exchanges a control and a data payload both ways and logs
 // both out. The first member's transport sends a token frame (the server
 // here checks no identities, and says it took the token unchecked), and a
-// transport asked for TLS, which this build has not, refuses to connect.
+// TLS transport refuses this plain server.
 // Prints what happened; exits 0 when everything arrived, 1 otherwise.
 #include <stdio.h>
 #include <windows.h>
@@ -151,10 +151,11 @@ int main() {
   if (ok) {
     TcpRoomTransport::Options tls;
     tls.tls = true;
+    tls.tlsSystemStore = true;
     TcpRoomTransport transport("127.0.0.1", server.port(), tls);
     UnusedLinkSink sink;
     ok = transport.Connect(&sink, 0, 0) == 0 &&
-         transport.LastError().find("no TLS") != std::string::npos;
+         transport.LastError().find("TLS handshake failed") != std::string::npos;
     printf("roomcs_smoke: a TLS transport: %s\n", transport.LastError().c_str());
     if (!ok) printf("roomcs_smoke: a TLS transport did not refuse as it should\n");
   }
