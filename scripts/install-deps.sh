@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev lld llvm-14 libc++-14-dev clang-format doxygen
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
-  tmux valgrind python3
+  tmux valgrind python3 debootstrap
 )
 
 # The library, roomd and roomcs without tests: a subset of the list above.
