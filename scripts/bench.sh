@@ -11,12 +11,21 @@
 #   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
 # The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
 # (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
+# Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
+# memory is short; at most 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
 out=$(preset_dir bench)
-jobs=${DIDIROVU_BUILD_JOBS:-$(nproc)}
+for argument in "$@"; do
+  case $argument in
+    -h | --help) print_usage; exit 0 ;;
+    --smoke | --rounds=?* | --min-time=?* | --only=?*) ;;
+    *) usage_error "unknown argument: $argument" ;;
+  esac
+done
+jobs=$(build_jobs)
 jobs=$((jobs > 8 ? 8 : jobs))
 
 "$root/scripts/install-deps.sh"

@@ -13,10 +13,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
 
 fix=0
+[ $# -le 1 ] || usage_error "too many arguments"
 case ${1:-} in
   '') ;;
   --fix) fix=1 ;;
-  *) echo "usage: $0 [--fix]" >&2; exit 2 ;;
+  -h | --help) print_usage; exit 0 ;;
+  *) usage_error "unknown argument: $1" ;;
 esac
 
 tool=${CLANG_FORMAT:-clang-format}

@@ -50,9 +50,11 @@
 # (likewise for packet; stop with Ctrl-C, or bound it with -max_total_time=S).
 set -euo pipefail
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/common.sh"
+
 usage() {
-  echo "usage: $0 [--seconds N | --build-only]" >&2
-  exit 2
+  usage_error "expected --seconds N or --build-only, or nothing"
 }
 
 # Inputs per target in the CI run: a few seconds each on one core.
@@ -62,7 +64,13 @@ mode=ci
 seconds=
 case $# in
   0) ;;
-  1) [ "$1" = --build-only ] && mode=build || usage ;;
+  1)
+    case $1 in
+      -h | --help) print_usage; exit 0 ;;
+      --build-only) mode=build ;;
+      *) usage ;;
+    esac
+    ;;
   2)
     [ "$1" = --seconds ] || usage
     case $2 in '' | *[!0-9]* | 0) usage ;; esac
@@ -72,14 +80,13 @@ case $# in
   *) usage ;;
 esac
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 out=${DIDIROVU_BUILD_ROOT:-$root/build}/fuzz
 
 echo "=== fuzz: configure and build in $out"
 mkdir -p "$out"
 (cd "$root" && cmake --preset fuzz -B "$out") >"$out.configure.log" 2>&1 ||
   { cat "$out.configure.log"; exit 1; }
-cmake --build "$out" -j"$(nproc)" --target didirovu_packet_fuzzer didirovu_document_fuzzer \
+cmake --build "$out" -j"$(build_jobs)" --target didirovu_packet_fuzzer didirovu_document_fuzzer \
   didirovu_roomd_fuzzer
 [ "$mode" = build ] && exit 0
 

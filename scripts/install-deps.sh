@@ -7,6 +7,7 @@
 # Run as root (it calls apt-get); as another user it succeeds when nothing is
 # missing and otherwise says what to run.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 packages=(
   cmake g++ make pkg-config
@@ -19,14 +20,17 @@ packages=(
 )
 
 # The library, roomd and roomcs without tests: a subset of the list above.
+# scripts/test-all.sh bare proves it whole on a bare Debian 12.
 demo_packages=(
-  cmake g++ make libasio-dev
+  cmake g++ make libasio-dev libssl-dev libxml2-dev
 )
 
+[ $# -le 1 ] || usage_error "too many arguments"
 case ${1:-all} in
   all) wanted=("${packages[@]}") ;;
   demo) wanted=("${demo_packages[@]}") ;;
-  *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+  -h | --help) print_usage; exit 0 ;;
+  *) usage_error "unknown argument: $1" ;;
 esac
 
 # Every package is in the full list, which is what a fresh machine's full

@@ -8,6 +8,9 @@
 #
 #   scripts/leakcheck.sh [valgrind] [wine]     (default: both)
 #
+# Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
+# memory is short).
+#
 # Build trees are those of scripts/test-all.sh, from the CMake presets linux
 # and mingw ($DIDIROVU_BUILD_ROOT/NAME, default build/NAME in the checkout);
 # a missing one is configured and only the needed targets are built. A part
@@ -17,10 +20,17 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
-jobs=$(nproc)
 
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(valgrind wine)
+for part in "${parts[@]}"; do
+  case $part in
+    -h | --help) print_usage; exit 0 ;;
+    valgrind | wine) ;;
+    *) usage_error "unknown part: $part (parts: valgrind wine)" ;;
+  esac
+done
+jobs=$(build_jobs)
 
 build() {
   local name=$1 targets=$2 dir
@@ -59,7 +69,6 @@ for part in "${parts[@]}"; do
       wine_stop
       trap - EXIT
       ;;
-    *) echo "usage: $0 [valgrind] [wine]" >&2; exit 2 ;;
   esac
 done
 echo "=== leakcheck passed: ${parts[*]}"

@@ -8,6 +8,9 @@
 #   scripts/soak.sh [options] CONFIG...   only these of: tsan asan linux
 #   options: --seconds S --clients N --rooms N --seed N
 #
+# Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
+# memory is short).
+#
 # Build trees are those of scripts/test-all.sh, from the CMake presets of the
 # same names ($DIDIROVU_BUILD_ROOT/NAME, default build/NAME in the checkout);
 # a missing one is configured and only room_soak is built in it. Exit
@@ -16,8 +19,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
-require_command cmake
-jobs=$(nproc)
 
 seconds=60
 clients=100
@@ -27,16 +28,25 @@ configs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --short) seconds=15; clients=30; rooms=5 ;;
-    --seconds) seconds=$2; shift ;;
-    --clients) clients=$2; shift ;;
-    --rooms) rooms=$2; shift ;;
-    --seed) seed=$2; shift ;;
+    --seconds | --clients | --rooms | --seed)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      case $2 in '' | *[!0-9]*) usage_error "$1 takes a number, not '$2'" ;; esac
+      case $1 in
+        --seconds) seconds=$2 ;;
+        --clients) clients=$2 ;;
+        --rooms) rooms=$2 ;;
+        --seed) seed=$2 ;;
+      esac
+      shift
+      ;;
     tsan | asan | linux) configs+=("$1") ;;
-    *) echo "usage: $0 [--short] [--seconds S] [--clients N] [--rooms N] [--seed N] [tsan|asan|linux]..." >&2
-       exit 2 ;;
+    -h | --help) print_usage; exit 0 ;;
+    *) usage_error "unknown argument: $1" ;;
   esac
   shift
 done
+require_command cmake
+jobs=$(build_jobs)
 [ ${#configs[@]} -gt 0 ] || configs=(tsan asan)
 
 build() {

@@ -13,22 +13,28 @@
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
 #   fuzz    each libFuzzer target from its corpus: a fixed seed and number of runs
+# and, needing no tree:
+#   bare    the README's first command, scripts/demo.sh, as written, as root on
+#           a bare Debian 12 (debootstrap's minbase; scripts/bare-root.sh),
+#           from a clean export of the commit; then the roomd and roomcs it built
 #
 # Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
 # Each build tree is that of the CMake preset of the step's name, under
-# $DIDIROVU_BUILD_ROOT (default: build/ in the checkout).
+# $DIDIROVU_BUILD_ROOT (default: build/ in the checkout). Builds run
+# $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when memory is
+# short); tests run at least 4 at once.
 #
 # A step is a function step_NAME and its name in `steps` below.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
-jobs=$(nproc)
 # Many tests mostly sleep through fixed time limits: run more of them than
 # there are cores.
-test_jobs=$((jobs < 4 ? 4 : jobs))
+cores=$(nproc)
+test_jobs=$((cores < 4 ? 4 : cores))
 
-steps=(format docs linux asan tsan mingw msvc soak leaks fuzz)
+steps=(format docs linux asan tsan mingw msvc soak leaks fuzz bare)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -119,14 +125,60 @@ step_fuzz() {
   "$root/scripts/fuzz.sh"
 }
 
+# The demo's road on a machine with nothing but Debian's minimal base, which
+# proves that the demo's package list is whole. HEAD, not the work tree, is
+# what goes in: from CI's fresh clone, that is the commit.
+step_bare() {
+  echo "=== bare: scripts/demo.sh on a bare Debian 12 root"
+  require_command git
+  local started=$SECONDS dir version
+  version=$(sed -n 's/^project(DIDiroVu VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  dir=$(preset_dir bare)/root
+  "$root/scripts/bare-root.sh" remove "$dir"
+  mkdir -p "$dir"
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "'$root/scripts/bare-root.sh' remove '$dir'" EXIT
+  "$root/scripts/bare-root.sh" make "$dir"
+  mkdir "$dir/root/didirovu"
+  git -C "$root" archive HEAD | tar -x -C "$dir/root/didirovu"
+  local bare=("$root/scripts/bare-root.sh" run "$dir")
+  local log=$dir.demo.log
+  # The root's environment is clean but for the build jobs of this run.
+  if ! "${bare[@]}" env DIDIROVU_BUILD_JOBS="$jobs" bash -c 'cd /root/didirovu && scripts/demo.sh' \
+    >"$log" 2>&1 ||
+    ! grep -q '^roomcs demo: everything arrived' "$log"; then
+    cat "$log"
+    echo "=== bare: scripts/demo.sh failed on the bare root (its output above)" >&2
+    return 1
+  fi
+  tail -n 1 "$log"
+  local bin=/root/didirovu/build/demo/bin
+  if ! "${bare[@]}" "$bin/roomd" --version >"$log" 2>&1 || [ "$(cat "$log")" != "roomd $version" ]; then
+    cat "$log"
+    echo "=== bare: roomd --version did not print 'roomd $version'" >&2
+    return 1
+  fi
+  cat "$log"
+  if ! "${bare[@]}" "$bin/roomcs" demo >"$log" 2>&1 ||
+    ! grep -q '^roomcs demo: everything arrived' "$log"; then
+    cat "$log"
+    echo "=== bare: roomcs demo failed on the bare root (its output above)" >&2
+    return 1
+  fi
+  tail -n 1 "$log"
+  "$root/scripts/bare-root.sh" remove "$dir"
+  rm -f "$log"
+  trap - EXIT
+  echo "=== bare: passed in $((SECONDS - started)) s"
+}
+
 chosen=("$@")
 [ ${#chosen[@]} -gt 0 ] || chosen=("${steps[@]}")
 for name in "${chosen[@]}"; do
-  if ! declare -F "step_$name" >/dev/null; then
-    echo "test-all: unknown step: $name (steps: ${steps[*]})" >&2
-    exit 2
-  fi
+  case $name in -h | --help) print_usage; exit 0 ;; esac
+  declare -F "step_$name" >/dev/null || usage_error "unknown step: $name (steps: ${steps[*]})"
 done
+jobs=$(build_jobs)
 
 "$root/scripts/install-deps.sh"
 require_command cmake

@@ -9,6 +9,7 @@
 # path.
 
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+[ "${BASH_SOURCE[0]}" != "$0" ] || sourced_only "$@"
 
 wine_start() {
   local prefix=$1

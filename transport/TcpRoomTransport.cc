@@ -63,6 +63,12 @@ class TcpRoomTransport::Link {
   // Connects on the calling thread, running the io_context for at most the
   // time limit. False, with `error` set, when it did not connect.
   bool Open(const std::string& host, uint16_t port, std::string* error) {
+    // A CA or a name without tls would leave the server unchecked on a plain
+    // link while the host believes it verified.
+    if (!options_.tls && (!options_.tlsCaFile.empty() || !options_.tlsServerName.empty())) {
+      *error = "tlsCaFile or tlsServerName is set but tls is not: nothing would check the server";
+      return false;
+    }
     if (options_.tls && !SetUpTls(host, error)) return false;
     asio::error_code parseError;
     const asio::ip::address address = asio::ip::make_address(host, parseError);

@@ -81,8 +81,10 @@ class TcpRoomTransport : public IRoomTransport {
     /// Connect. Builds without TLS (MinGW) fail every Connect with it set.
     bool tls = false;
     /// The CA certificates (PEM file) that vouch for the server, with tls.
+    /// Set without tls, it fails Connect rather than go unchecked.
     std::string tlsCaFile;
-    /// The name the server's certificate must carry, with tls.
+    /// The name the server's certificate must carry, with tls. Set without
+    /// tls, it fails Connect rather than go unchecked.
     std::string tlsServerName;
   };
 

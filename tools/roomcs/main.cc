@@ -51,12 +51,13 @@ const char kUsage[] =
     "  --tls-ca FILE          speak TLS and trust the server only with a\n"
     "                         certificate that this CA file (PEM) vouches for\n"
     "  --tls-name NAME        the name the certificate must bear (default: the\n"
-    "                         server's host)\n"
+    "                         server's host); only with --tls-ca\n"
     "\n"
     "Wrong arguments exit with status 2.\n";
 
+// A wrong call: one line, status 2.
 int Usage(const std::string& problem) {
-  fprintf(stderr, "roomcs: %s\n\n%s", problem.c_str(), kUsage);
+  fprintf(stderr, "roomcs: %s (roomcs --help shows the usage)\n", problem.c_str());
   return 2;
 }
 
@@ -167,6 +168,10 @@ int Chat(int argc, char** argv) {
   if (!haveRoom) return Usage("chat needs --room N");
   if (!haveUser) return Usage("chat needs --user ID");
   if (!haveName) return Usage("chat needs --name NAME");
+  // Without a CA the link is plain TCP: a name would be checked by nothing.
+  if (!options.tlsName.empty() && options.tlsCaFile.empty()) {
+    return Usage("--tls-name needs --tls-ca FILE (without a CA no certificate is checked)");
+  }
   return roomcs::RunChat(options);
 }
 
@@ -175,7 +180,7 @@ int Chat(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A server that vanishes must end a write with an error, not the process.
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return Usage("no command given");
+  if (argc < 2) return Usage("no command given; usage: roomcs demo | chat | --help | --version");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(kUsage, stdout);

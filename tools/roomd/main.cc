@@ -82,9 +82,9 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
 // The usage text, with this machine's default filled in.
 void PrintUsage(FILE* to) { fprintf(to, kUsage, roomd::RoomServer::DefaultIoThreads()); }
 
+// A wrong call: one line, status 2.
 int Usage(const std::string& problem) {
-  fprintf(stderr, "roomd: %s\n\n", problem.c_str());
-  PrintUsage(stderr);
+  fprintf(stderr, "roomd: %s (roomd --help shows the usage)\n", problem.c_str());
   return 2;
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -224,6 +225,11 @@ TEST_P(ArgumentTest, ExitsWithItsStatusAndSaysWhy) {
   ChildProcess process;
   ASSERT_TRUE(process.Start(command, ChildProcess::Terminal::kPipes));
   EXPECT_EQ(process.Wait(kWaitMs), c.status) << process.output();
+  if (c.status == 2) {
+    // A wrong call is told in one line, not buried in the usage.
+    EXPECT_EQ(std::count(process.output().begin(), process.output().end(), '\n'), 1)
+        << process.output();
+  }
   for (const std::string& text : c.saying) {
     EXPECT_NE(process.output().find(text), std::string::npos) << "missing \"" << text << "\" in\n"
                                                               << process.output();
@@ -275,6 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"bad room id: 2147483648"}},
         ArgumentCase{"ChatEmptyName", Chat({"--name", ""}), 2, {"the name must not be empty"}},
         ArgumentCase{"ChatValueMissing", Chat({"--name"}), 2, {"--name needs a value"}},
+        ArgumentCase{"ChatTlsNameWithoutCa",
+                     Chat({"--name", "n", "--tls-name", "rooms.example"}),
+                     2,
+                     {"--tls-name needs --tls-ca FILE"}},
         ArgumentCase{"ChatUnknownOption",
                      Chat({"--name", "n", "--colour", "red"}),
                      2,

@@ -2,7 +2,7 @@
 // CA and certificates made for the run by the `openssl` command: a client
 // that trusts the server gets its room; one that does not (another CA, or
 // another name), and a client that speaks plain TCP, get nothing, and the
-// server goes on serving.
+// server goes on serving. TLS settings without TLS are refused.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,6 +149,31 @@ INSTANTIATE_TEST_SUITE_P(Clients, UntrustingTest,
                          [](const ::testing::TestParamInfo<UntrustingCase>& info) {
                            return std::string(info.param.label);
                          });
+
+// A CA file or a server name without tls would connect in plain TCP, the
+// server unchecked: Connect refuses, before any connection.
+TEST_F(TlsTest, TlsSettingsWithoutTlsFailConnect) {
+  struct Case {
+    const char* label;
+    TcpRoomTransport::Options options;
+  };
+  std::vector<Case> cases(2);
+  cases[0].label = "a server name";
+  cases[0].options.tlsServerName = "localhost";
+  cases[1].label = "a CA file";
+  cases[1].options.tlsCaFile = dir_ + "/ca.pem";
+  for (const Case& c : cases) {
+    TcpRoomTransport transport("127.0.0.1", server_->port(), c.options);
+    struct : IRoomTransportSink {
+      void OnReceive(const uint8_t*, uint32_t, int32_t, int32_t) override {}
+      void OnClose(int32_t) override {}
+    } sink;
+    EXPECT_EQ(transport.Connect(&sink, 0, 0), 0) << c.label;
+    EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kConnectFailed) << c.label;
+    EXPECT_NE(transport.LastError().find("is set but tls is not"), std::string::npos)
+        << c.label << ": " << transport.LastError();
+  }
+}
 
 TEST_F(TlsTest, APlainClientGetsNothing) {
   testing_wire::WireConnection plain;
