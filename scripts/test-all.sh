@@ -187,9 +187,112 @@ step_packages() {
     return 1
   fi
   echo "systemd-analyze verify roomd.service: no findings"
+
+  # The service as systemd runs it: the root booted in a container whose
+  # network is a namespace of its own (loopback only).
+  echo "=== packages: roomd.service under systemd (the root booted by systemd-nspawn)"
+  require_command systemd-nspawn systemd-container
+  require_command nsenter util-linux
+  require_command ps procps
+  systemd-nspawn -q -D "$bare" --register=no --keep-unit --private-network --boot \
+    >"$dir/boot.log" 2>&1 </dev/null &
+  container=$!
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "stop_container; '$root/scripts/bare-root.sh' remove '$bare'" EXIT
+  if ! check_service; then
+    tail -n 30 "$dir/boot.log"
+    return 1
+  fi
+  stop_container
   "$root/scripts/bare-root.sh" remove "$bare"
   trap - EXIT
   echo "=== packages: passed"
+}
+
+# The container of step_packages: its systemd-nspawn ($container) and its
+# init, which in_container's commands share every namespace with.
+container=""
+container_init=""
+
+in_container() {
+  nsenter -t "$container_init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# Asks the container to shut down (systemd-nspawn passes SIGTERM on as an
+# orderly shutdown), and kills it if it has not within 30 s.
+stop_container() {
+  [ -n "$container" ] || return 0
+  kill -TERM "$container" 2>/dev/null || true
+  local i
+  for i in $(seq 300); do
+    kill -0 "$container" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$container" 2>/dev/null || true
+  wait "$container" 2>/dev/null || true
+  container=""
+}
+
+# roomd.service in the booted root: up, running as roomd with the sandbox its
+# unit asks for, serving a login, and started again after a SIGKILL.
+check_service() {
+  local i pid=$container child
+  # systemd-nspawn's child, or that child's, is the container's systemd.
+  for i in $(seq 100); do
+    for child in $(ps -o pid= --ppid "$pid") $(ps -o pid= --ppid "$(ps -o pid= --ppid "$pid" | head -n1)" 2>/dev/null); do
+      if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ]; then
+        container_init=$child
+        break 2
+      fi
+    done
+    sleep 0.1
+  done
+  [ -n "$container_init" ] || { echo "=== packages: the container's systemd did not start" >&2; return 1; }
+  local state=""
+  for i in $(seq 300); do
+    state=$(in_container systemctl is-active roomd.service 2>/dev/null) || true
+    [ "$state" != active ] || break
+    sleep 0.1
+  done
+  [ "$state" = active ] || { in_container systemctl status roomd.service --no-pager || true; return 1; }
+
+  # What the kernel says of the main process, not what the unit says.
+  local main status uid
+  main=$(in_container systemctl show roomd.service -p MainPID --value)
+  status=$(in_container cat "/proc/$main/status")
+  uid=$(in_container id -u roomd)
+  local want
+  for want in "Uid:	$uid	$uid	$uid	$uid" "NoNewPrivs:	1" "Seccomp:	2" "CapEff:	0000000000000000"; do
+    grep -qx "$want" <<<"$status" || { echo "=== packages: roomd's status lacks '$want':" >&2; echo "$status" >&2; return 1; }
+  done
+  echo "roomd.service: active, main process $main as user roomd ($uid), no new privileges, seccomp, no capabilities"
+
+  # A login through the sandbox, as a user would make one.
+  local chat
+  if ! chat=$(printf '/who\n/quit\n' | in_container roomcs chat --server 127.0.0.1:4000 --room 1 --user 5 --name eve 2>&1) ||
+    ! grep -q "logged in to room 1" <<<"$chat"; then
+    echo "$chat"
+    echo "=== packages: roomcs chat could not log in to the service" >&2
+    return 1
+  fi
+  echo "roomcs chat: logged in to the service and out again"
+
+  # Restart=on-failure: a killed server comes back (after RestartSec, 2 s).
+  in_container sh -c "kill -KILL $main"
+  local restarts="" now=""
+  for i in $(seq 100); do
+    restarts=$(in_container systemctl show roomd.service -p NRestarts --value)
+    now=$(in_container systemctl show roomd.service -p MainPID --value)
+    state=$(in_container systemctl is-active roomd.service 2>/dev/null) || true
+    [ "$restarts" != 1 ] || [ "$state" != active ] || [ "$now" = 0 ] || [ "$now" = "$main" ] || break
+    sleep 0.1
+  done
+  if [ "$restarts" != 1 ] || [ "$state" != active ] || [ "$now" = "$main" ]; then
+    in_container systemctl status roomd.service --no-pager || true
+    echo "=== packages: roomd.service did not come back after SIGKILL" >&2
+    return 1
+  fi
+  echo "roomd.service: killed with SIGKILL, started again (main process $now)"
 }
 
 step_asan() {
