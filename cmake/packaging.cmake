@@ -148,6 +148,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME didirovu)
 set(CPACK_PACKAGE_VENDOR "The DIDiroVu developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# CPack puts any other summary in front of each package's own description
+# (CPACK_DEBIAN_<group>_DESCRIPTION, whose first line is its synopsis); its
+# default it leaves out.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/debs)
 set(CPACK_STRIP_FILES ON)
 # Absolute destinations (/etc, /lib) land in the package, not on this machine.
