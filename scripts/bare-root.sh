@@ -128,13 +128,13 @@ copy_apt_setup() {
   rm -f "$dir/etc/apt/sources.list" "$dir/etc/apt/sources.list.d/"*
   while read -r file; do
     cp "$file" "$dir$file"
-    for keyring in $(sed -n -e 's/^[Ss]igned-[Bb]y:[ \t]*\(\/[^ \t]*\).*/\1/p' \
-      -e 's/.*signed-by=\([^] \t]*\).*/\1/p' "$file"); do
+    while read -r keyring; do
       if [ -f "$keyring" ] && [ ! -e "$dir$keyring" ]; then
         mkdir -p "$dir$(dirname "$keyring")"
         cp "$keyring" "$dir$keyring"
       fi
-    done
+    done < <(sed -n -e 's/^[Ss]igned-[Bb]y:[ \t]*\(\/[^ \t]*\).*/\1/p' \
+      -e 's/.*signed-by=\([^] \t]*\).*/\1/p' "$file")
   done < <(host_source_files)
   for file in /etc/apt/apt.conf.d/*; do
     [ ! -f "$file" ] || cp "$file" "$dir/etc/apt/apt.conf.d/"
