@@ -42,8 +42,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 # ---- What every package carries in /usr/share/doc/<package> --------------------
 
-# The changelog's date: SOURCE_DATE_EPOCH when set, else the commit's, so that
-# one commit makes the same packages.
+# The date of the changelog and the man pages: SOURCE_DATE_EPOCH when set,
+# else the commit's, so that one commit makes the same packages.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
     OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
@@ -53,6 +53,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
 endif()
 string(TIMESTAMP DIDIROVU_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP package_epoch "%s" UTC)
 if(epoch_from_git)
   unset(ENV{SOURCE_DATE_EPOCH})
 endif()
@@ -122,7 +123,8 @@ set(whatis_roomcs "host command of the room client module: demo and chat")
 foreach(tool roomd roomcs)
   set(page ${generated_dir}/${tool}.1.gz)
   add_custom_command(OUTPUT ${page}
-    COMMAND ${DIDIROVU_HELP2MAN} --no-info --section=1 "--name=${whatis_${tool}}"
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${package_epoch}
+            ${DIDIROVU_HELP2MAN} --no-info --section=1 "--name=${whatis_${tool}}"
             --output=${generated_dir}/${tool}.1 $<TARGET_FILE:${tool}>
     COMMAND ${DIDIROVU_GZIP} -9nf ${generated_dir}/${tool}.1
     DEPENDS ${tool}
