@@ -135,6 +135,26 @@ foreach(tool roomd roomcs)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${man_pages})
 
+# ---- Stripped as Debian strips ---------------------------------------------------
+
+# CMake's install strips executables and shared libraries (with CMAKE_STRIP,
+# packaging/debian/strip in the preset), not archives: the transport's loses
+# its debug sections here, with the same deterministic archive as before.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tcp_room_transport>\"
+      RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"stripping the transport's archive failed\")
+    endif()
+  endif()" COMPONENT TcpTransport)
+
+# The reference, registered with doc-base.
+configure_file(${packaging_dir}/libdidirovu-dev/doc-base ${generated_dir}/doc-base @ONLY)
+install(FILES ${generated_dir}/doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+  RENAME libdidirovu-dev.didirovu-reference COMPONENT Development)
+
 # ---- roomd's service ---------------------------------------------------------------
 
 # Debian 12 keeps units in /lib/systemd/system (moved to /usr only later).
