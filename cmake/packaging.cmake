@@ -211,7 +211,6 @@ This package holds the shared module, libDIDiroVu.so.1.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdidirovu-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_MULTIARCH same)
 # The transport's archive links OpenSSL; its pkg-config file asks for it.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdidirovu1 ${exact}, libssl-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "client side of a room (development files)
