@@ -23,6 +23,29 @@
 /// - CUserTable is the member table, #RoomNotice and #RoomPayloadCode the codes
 ///   a host sees;
 /// - `DIDiroVu/Version.h` gives the version the headers belong to.
+///
+/// \section installed What is installed
+///
+/// - **The module**: `libDIDiroVu.so.1` (`DIDiroVu.dll` on Windows) and the
+///   headers `DIDiroVu.h` and `DIDiroVu/`. A CMake host finds it with
+///   `find_package(DIDiroVu 1 REQUIRED)` and links `DIDiroVu::DIDiroVu`;
+///   pkg-config knows it as `didirovu`. Debian packages: `libdidirovu1` (the
+///   library), `libdidirovu-dev` (the rest).
+/// - **The TCP transport**: TcpRoomTransport, the IRoomTransport a host
+///   lends its room clients, a static library with its own header
+///   `DIDiroVu/TcpRoomTransport.h`. CMake: the component `TcpTransport`
+///   (`find_package(DIDiroVu 1 REQUIRED COMPONENTS TcpTransport)`, target
+///   `DIDiroVu::TcpTransport`); pkg-config: `didirovu-tcptransport`. It links
+///   OpenSSL for its TLS mode. In `libdidirovu-dev`.
+/// - **The examples**: \ref posix/main.cc "a POSIX host" and
+///   \ref windows/main.cc "a Windows host", whole programs with their
+///   CMakeLists.txt, installed under `share/doc/didirovu/examples`.
+/// - **roomd**: \ref roomd "the reference room server"; Debian package
+///   `roomd`, with a systemd unit.
+/// - **roomcs**: \ref roomcs "the host command" (`roomcs demo`, `roomcs
+///   chat`); Debian package `roomcs`.
+/// - **This reference**: installed under `share/doc/didirovu/html`
+///   (`/usr/share/doc/libdidirovu-dev/html` from the Debian package).
 #ifndef DIDIROVU_H_
 #define DIDIROVU_H_
 

@@ -17,6 +17,7 @@ packages=(
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
   tmux valgrind python3 debootstrap
+  dpkg-dev file help2man lintian systemd-container procps
 )
 
 # The library, roomd and roomcs without tests: a subset of the list above.

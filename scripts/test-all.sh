@@ -4,6 +4,9 @@
 #   format  every tracked C++ file matches .clang-format (scripts/check-format.sh)
 #   docs    the reference from the public headers, Doxygen warnings as errors
 #   linux   Release with debug info, the shipped library, every tool, benchmarks
+#   packages  the Debian packages (cpack, a Release tree of its own), checked
+#           with lintian and systemd-analyze, installed with apt into a bare
+#           Debian 12 root (scripts/bare-root.sh), where roomd and roomcs run
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    ThreadSanitizer
 #   mingw   the Windows module for MinGW hosts, cross-built, tests under Wine
@@ -34,7 +37,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cores=$(nproc)
 test_jobs=$((cores < 4 ? 4 : cores))
 
-steps=(format docs linux asan tsan mingw msvc soak leaks fuzz bare)
+steps=(format docs linux packages asan tsan mingw msvc soak leaks fuzz bare)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -71,6 +74,225 @@ step_docs() {
 step_linux() {
   build_tree linux
   test_tree linux
+}
+
+# The packages as an administrator gets them. The tree has Debian's build
+# flags (hardening), as a Debian build would; CMake takes them from the
+# environment when it first configures it.
+step_packages() {
+  echo "=== packages: configure and build"
+  require_command cpack cmake
+  require_command dpkg-buildflags dpkg-dev
+  require_command dpkg-shlibdeps dpkg-dev
+  require_command file
+  require_command help2man
+  require_command doxygen
+  require_command lintian
+  local dir version
+  dir=$(preset_dir packages)
+  (
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    eval "$(dpkg-buildflags --export=sh)"
+    export CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+    configure_preset packages
+  )
+  cmake --build "$dir" -j"$jobs"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  rm -rf "$dir/debs"
+  if ! (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1; then
+    cat "$dir/cpack.log"
+    echo "=== packages: cpack failed (its output above)" >&2
+    return 1
+  fi
+  local debs=() name
+  for name in libdidirovu1 libdidirovu-dev roomd roomcs; do
+    debs+=("$dir/debs/${name}_${version}-1_$(dpkg --print-architecture).deb")
+  done
+  ls -l "${debs[@]}"
+  [ "$(find "$dir/debs" -maxdepth 1 -name '*.deb' | wc -l)" -eq ${#debs[@]} ] ||
+    { echo "=== packages: other packages than ${debs[*]##*/}" >&2; return 1; }
+
+  # Each override (packaging/debian/*/lintian-overrides) says why; any other
+  # warning or error fails.
+  echo "=== packages: lintian"
+  lintian --fail-on error,warning --display-info "${debs[@]}"
+
+  # The development package serves a host from where dpkg would put it: its
+  # CMake package and pkg-config files find the prefix from where they lie.
+  echo "=== packages: a host of the development package"
+  local unpacked=$dir/unpacked
+  rm -rf "$unpacked"
+  dpkg-deb -x "${debs[0]}" "$unpacked"
+  dpkg-deb -x "${debs[1]}" "$unpacked"
+  cmake -S "$root/tests/module/install_host" -B "$unpacked/host" -DCMAKE_PREFIX_PATH="$unpacked/usr" \
+    "-DHOST_COMPONENTS=TcpTransport" >"$unpacked/host.log" 2>&1 ||
+    { cat "$unpacked/host.log"; return 1; }
+  cmake --build "$unpacked/host" >>"$unpacked/host.log" 2>&1 || { cat "$unpacked/host.log"; return 1; }
+  local libdir
+  libdir=$(dirname "$(find "$unpacked/usr/lib" -name 'libDIDiroVu.so.1')")
+  LD_LIBRARY_PATH=$libdir "$unpacked/host/host"
+  LD_LIBRARY_PATH=$libdir "$unpacked/host/transport_host"
+  local flags
+  flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs didirovu-tcptransport)
+  # shellcheck disable=SC2086 # the flags are words
+  g++ -std=c++11 -Wall -Wextra -Werror "$root/tests/module/install_host/transport_host.cc" $flags \
+    -o "$unpacked/pc-host"
+  LD_LIBRARY_PATH=$libdir "$unpacked/pc-host"
+  [ -f "$unpacked/usr/share/doc/libdidirovu-dev/html/index.html" ] ||
+    { echo "=== packages: libdidirovu-dev lacks the reference" >&2; return 1; }
+
+  echo "=== packages: apt-get install ./*.deb on a bare Debian 12 root"
+  local bare=$dir/bare-root
+  "$root/scripts/bare-root.sh" remove "$bare"
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "'$root/scripts/bare-root.sh' remove '$bare'" EXIT
+  "$root/scripts/bare-root.sh" make "$bare"
+  mkdir "$bare/root/debs"
+  cp "${debs[@]}" "$bare/root/debs/"
+  local in_root=("$root/scripts/bare-root.sh" run "$bare")
+  "${in_root[@]}" sh -c 'cd /root/debs && apt-get update -qq && apt-get install -y -qq ./*.deb' \
+    >"$dir/apt.log" 2>&1 || { cat "$dir/apt.log"; return 1; }
+  # What the packages promise: the tools run, the service is in place and
+  # enabled, and its system user exists without a home or a shell.
+  "${in_root[@]}" sh -c '
+    set -e
+    fail() { echo "=== packages: $*" >&2; exit 1; }
+    [ "$(roomd --version)" = "roomd $1" ] || fail "roomd --version: $(roomd --version)"
+    roomcs demo >/tmp/demo.log 2>&1 || { cat /tmp/demo.log; fail "roomcs demo failed"; }
+    grep "^roomcs demo: everything arrived" /tmp/demo.log
+    [ -f /lib/systemd/system/roomd.service ] || fail "no unit file"
+    [ -L /etc/systemd/system/multi-user.target.wants/roomd.service ] || fail "the unit is not enabled"
+    [ -f /etc/default/roomd ] || fail "no /etc/default/roomd"
+    grep -qx /etc/default/roomd /var/lib/dpkg/info/roomd.conffiles || fail "/etc/default/roomd is no conffile"
+    user=$(getent passwd roomd) || fail "no user roomd"
+    case $user in
+      roomd:x:*:*:*:/nonexistent:/usr/sbin/nologin) ;;
+      *) fail "user roomd: $user" ;;
+    esac
+    [ "$(id -u roomd)" -lt 1000 ] || fail "roomd is no system user"
+    echo "roomd --version: $(roomd --version); unit enabled; user: $user"
+  ' sh "$version"
+
+  # systemd-analyze verify loads the unit as systemd would (its binary, its
+  # man page, every setting), on the Debian it was installed on.
+  echo "=== packages: systemd-analyze verify roomd.service"
+  "${in_root[@]}" sh -c 'apt-get install -y -qq --no-install-recommends systemd man-db' \
+    >>"$dir/apt.log" 2>&1 || { cat "$dir/apt.log"; return 1; }
+  # It reports a misspelt or unknown setting only as a message, with status 0:
+  # any output fails.
+  local verdict
+  if ! verdict=$("${in_root[@]}" systemd-analyze verify roomd.service 2>&1) || [ -n "$verdict" ]; then
+    echo "$verdict"
+    echo "=== packages: systemd-analyze verify found fault with roomd.service (above)" >&2
+    return 1
+  fi
+  echo "systemd-analyze verify roomd.service: no findings"
+
+  # The service as systemd runs it: the root booted in a container whose
+  # network is a namespace of its own (loopback only).
+  echo "=== packages: roomd.service under systemd (the root booted by systemd-nspawn)"
+  require_command systemd-nspawn systemd-container
+  require_command nsenter util-linux
+  require_command ps procps
+  systemd-nspawn -q -D "$bare" --register=no --keep-unit --private-network --boot \
+    >"$dir/boot.log" 2>&1 </dev/null &
+  container=$!
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "stop_container; '$root/scripts/bare-root.sh' remove '$bare'" EXIT
+  if ! check_service; then
+    tail -n 30 "$dir/boot.log"
+    return 1
+  fi
+  stop_container
+  "$root/scripts/bare-root.sh" remove "$bare"
+  trap - EXIT
+  echo "=== packages: passed"
+}
+
+# The container of step_packages: its systemd-nspawn ($container) and its
+# init, which in_container's commands share every namespace with.
+container=""
+container_init=""
+
+in_container() {
+  nsenter -t "$container_init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# Asks the container to shut down (systemd-nspawn passes SIGTERM on as an
+# orderly shutdown), and kills it if it has not within 30 s.
+stop_container() {
+  [ -n "$container" ] || return 0
+  kill -TERM "$container" 2>/dev/null || true
+  local i
+  for i in $(seq 300); do
+    kill -0 "$container" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$container" 2>/dev/null || true
+  wait "$container" 2>/dev/null || true
+  container=""
+}
+
+# roomd.service in the booted root: up, running as roomd with the sandbox its
+# unit asks for, serving a login, and started again after a SIGKILL.
+check_service() {
+  local i pid=$container child
+  # systemd-nspawn's child, or that child's, is the container's systemd.
+  for i in $(seq 100); do
+    for child in $(ps -o pid= --ppid "$pid") $(ps -o pid= --ppid "$(ps -o pid= --ppid "$pid" | head -n1)" 2>/dev/null); do
+      if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ]; then
+        container_init=$child
+        break 2
+      fi
+    done
+    sleep 0.1
+  done
+  [ -n "$container_init" ] || { echo "=== packages: the container's systemd did not start" >&2; return 1; }
+  local state=""
+  for i in $(seq 300); do
+    state=$(in_container systemctl is-active roomd.service 2>/dev/null) || true
+    [ "$state" != active ] || break
+    sleep 0.1
+  done
+  [ "$state" = active ] || { in_container systemctl status roomd.service --no-pager || true; return 1; }
+
+  # What the kernel says of the main process, not what the unit says.
+  local main status uid
+  main=$(in_container systemctl show roomd.service -p MainPID --value)
+  status=$(in_container cat "/proc/$main/status")
+  uid=$(in_container id -u roomd)
+  local want
+  for want in "Uid:	$uid	$uid	$uid	$uid" "NoNewPrivs:	1" "Seccomp:	2" "CapEff:	0000000000000000"; do
+    grep -qx "$want" <<<"$status" || { echo "=== packages: roomd's status lacks '$want':" >&2; echo "$status" >&2; return 1; }
+  done
+  echo "roomd.service: active, main process $main as user roomd ($uid), no new privileges, seccomp, no capabilities"
+
+  # A login through the sandbox, as a user would make one.
+  local chat
+  if ! chat=$(printf '/who\n/quit\n' | in_container roomcs chat --server 127.0.0.1:4000 --room 1 --user 5 --name eve 2>&1) ||
+    ! grep -q "logged in to room 1" <<<"$chat"; then
+    echo "$chat"
+    echo "=== packages: roomcs chat could not log in to the service" >&2
+    return 1
+  fi
+  echo "roomcs chat: logged in to the service and out again"
+
+  # Restart=on-failure: a killed server comes back (after RestartSec, 2 s).
+  in_container sh -c "kill -KILL $main"
+  local restarts="" now=""
+  for i in $(seq 100); do
+    restarts=$(in_container systemctl show roomd.service -p NRestarts --value)
+    now=$(in_container systemctl show roomd.service -p MainPID --value)
+    state=$(in_container systemctl is-active roomd.service 2>/dev/null) || true
+    [ "$restarts" != 1 ] || [ "$state" != active ] || [ "$now" = 0 ] || [ "$now" = "$main" ] || break
+    sleep 0.1
+  done
+  if [ "$restarts" != 1 ] || [ "$state" != active ] || [ "$now" = "$main" ]; then
+    in_container systemctl status roomd.service --no-pager || true
+    echo "=== packages: roomd.service did not come back after SIGKILL" >&2
+    return 1
+  fi
+  echo "roomd.service: killed with SIGKILL, started again (main process $now)"
 }
 
 step_asan() {
