@@ -63,8 +63,8 @@ struct LoadClient::Worker {
   int epoll = -1;
   int wake = -1;  // eventfd: the inbox changed or Stop
   std::thread thread;
-  std::mutex inboxMutex;
-  std::deque<Member*> inbox;  // guarded by inboxMutex
+  Lock inboxLock;
+  std::deque<Member*> inbox GUARDED_BY(inboxLock);
   // The worker's own.
   size_t inFlight = 0;
   size_t inFlightCap = 1;
@@ -125,7 +125,7 @@ void LoadClient::Add(Member member) {
   added->next.assign(added->senderCount, 0);
   Worker& worker = *workers_[nextWorker_++ % workers_.size()];
   {
-    std::lock_guard<std::mutex> hold(worker.inboxMutex);
+    Hold hold(worker.inboxLock);
     worker.inbox.push_back(added);
   }
   const uint64_t one = 1;
@@ -201,13 +201,18 @@ uint64_t LoadClient::deliveries() const {
   return total;
 }
 
+std::string LoadClient::firstLoginFailure() {
+  Hold hold(errorLock_);
+  return firstLoginFailure_;
+}
+
 std::string LoadClient::firstError() {
-  std::lock_guard<std::mutex> hold(errorMutex_);
+  Hold hold(errorLock_);
   return firstError_;
 }
 
 Clock::time_point LoadClient::loggedInAt(size_t count) {
-  std::lock_guard<std::mutex> hold(loginTimesMutex_);
+  Hold hold(loginTimesLock_);
   if (count == 0 || loginTimes_.size() < count) return Clock::time_point();
   std::vector<Clock::time_point> times = loginTimes_;
   std::nth_element(times.begin(), times.begin() + static_cast<long>(count - 1), times.end());
@@ -248,7 +253,7 @@ uint64_t LoadClient::CountMissing() {
 
 void LoadClient::Error(const std::string& what) {
   errors_.fetch_add(1);
-  std::lock_guard<std::mutex> hold(errorMutex_);
+  Hold hold(errorLock_);
   if (firstError_.empty()) firstError_ = what;
 }
 
@@ -287,7 +292,7 @@ void LoadClient::Admit(Worker& worker) {
   while (worker.inFlight < worker.inFlightCap) {
     Member* member = nullptr;
     {
-      std::lock_guard<std::mutex> hold(worker.inboxMutex);
+      Hold hold(worker.inboxLock);
       if (worker.inbox.empty()) return;
       member = worker.inbox.front();
       worker.inbox.pop_front();
@@ -422,7 +427,7 @@ bool LoadClient::HandleFrame(Worker& worker, Member& member, const uint8_t* fram
     member.loginLatency = now - member.connectStarted;
     member.state = Member::State::kMember;
     {
-      std::lock_guard<std::mutex> hold(loginTimesMutex_);
+      Hold hold(loginTimesLock_);
       loginTimes_.push_back(now);
     }
     loggedIn_.fetch_add(1);
@@ -576,6 +581,12 @@ void LoadClient::Finish(Worker& worker, Member& member, const std::string& why) 
   member.failure = why;
   if (was != Member::State::kMember) {
     member.state = Member::State::kFailed;
+    {
+      Hold hold(errorLock_);
+      if (firstLoginFailure_.empty()) {
+        firstLoginFailure_ = "member " + std::to_string(member.userId) + ": " + why;
+      }
+    }
     LoginEnded(worker, false);
     return;
   }

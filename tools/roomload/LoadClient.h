@@ -32,9 +32,32 @@
 #include <thread>
 #include <vector>
 
+#include "port/thread_annotations.h"
+
 namespace roomload {
 
 using Clock = std::chrono::steady_clock;
+
+// A std::mutex the thread-safety analysis knows as a lock, and its holder.
+class CAPABILITY("mutex") Lock {
+ public:
+  void Acquire() ACQUIRE() { mutex_.lock(); }
+  void Release() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class SCOPED_CAPABILITY Hold {
+ public:
+  explicit Hold(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Acquire(); }
+  ~Hold() RELEASE() { lock_.Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Lock& lock_;
+};
 
 // Bytes of every data payload a sender sends.
 const size_t kPayloadBytes = 64;
@@ -126,6 +149,7 @@ class LoadClient {
   uint64_t deliveries() const;
   uint64_t errors() const { return errors_.load(); }
   std::string firstError();
+  std::string firstLoginFailure();
   // When the last of the first `count` logins succeeded.
   Clock::time_point loggedInAt(size_t count);
 
@@ -163,7 +187,6 @@ class LoadClient {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Member>> members_;  // owned here, run by workers
   std::vector<std::unique_ptr<SenderState>> senders_;
-  std::mutex membersMutex_;  // members_'s growth
   size_t nextWorker_ = 0;
   bool started_ = false;
   bool stopped_ = false;
@@ -180,10 +203,11 @@ class LoadClient {
   std::atomic<bool> watching_{false};
   std::atomic<uint64_t> watchedNotices_{0};
   std::atomic<int64_t> lastNoticeNs_{0};
-  std::mutex loginTimesMutex_;
-  std::vector<Clock::time_point> loginTimes_;  // each success, in order
-  std::mutex errorMutex_;
-  std::string firstError_;
+  Lock loginTimesLock_;
+  std::vector<Clock::time_point> loginTimes_ GUARDED_BY(loginTimesLock_);  // each success
+  Lock errorLock_;
+  std::string firstError_ GUARDED_BY(errorLock_);
+  std::string firstLoginFailure_ GUARDED_BY(errorLock_);
 };
 
 }  // namespace roomload

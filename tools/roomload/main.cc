@@ -105,7 +105,7 @@ std::string Count(uint64_t value) {
 class Run {
  public:
   Run(const Config& config, const std::string& scenario, size_t members, size_t roomSize)
-      : config_(config), scenario_(scenario), members_(members) {
+      : config_(config), scenario_(scenario) {
     LoadClient::Options options;
     options.threads = static_cast<size_t>(config.threads);
     options.loginsInFlight = static_cast<size_t>(config.inFlight);
@@ -186,17 +186,10 @@ class Run {
            " logins ended within " + std::to_string(config_.timeoutSeconds) + " s");
       return false;
     }
-    Check(client_->loginsFailed() == 0, std::to_string(client_->loginsFailed()) + " of " +
-                                            std::to_string(count) +
-                                            " logins failed (first: " + FirstFailure() + ")");
+    Check(client_->loginsFailed() == 0,
+          std::to_string(client_->loginsFailed()) + " of " + std::to_string(count) +
+              " logins failed (first: " + client_->firstLoginFailure() + ")");
     return ok_;
-  }
-
-  std::string FirstFailure() const {
-    for (const auto& member : client_->members()) {
-      if (member->state == Member::State::kFailed) return member->failure;
-    }
-    return "none";
   }
 
   // Login latencies of the members in, after Stop: "p50 / p99 / max".
@@ -251,7 +244,6 @@ class Run {
  private:
   const Config& config_;
   const std::string scenario_;
-  const size_t members_;
   roomload::ServerProcess server_;
   std::unique_ptr<LoadClient> client_;
   uint64_t baseResident_ = 0;
