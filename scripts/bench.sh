@@ -8,7 +8,10 @@
 # Usage: scripts/bench.sh [--smoke] [--rounds=N] [--min-time=SECONDS] [--only=TEXT]
 #   --smoke     every benchmark once, briefly (seconds); checks that each
 #               scenario produces its figures, says nothing about speed
-#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
+#   --only=S5   only the groups whose name contains the text (S1, S5/1000, M1, E2 ...);
+#               --only=load: only the server's rows under load
+# After the module's table comes the server's under load (scripts/load.sh,
+# roomload against roomd), unless --only picks other groups.
 # The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
 # (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
 # Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
@@ -40,4 +43,18 @@ if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemal
   exit 1
 fi
 echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes)" >&2
-exec "$out/bin/didirovu_bench" "$@"
+only=
+smoke=
+for argument in "$@"; do
+  case $argument in
+    --only=*) only=${argument#--only=} ;;
+    --smoke) smoke=--smoke ;;
+  esac
+done
+if [ "$only" != load ]; then
+  "$out/bin/didirovu_bench" "$@"
+fi
+if [ -z "$only" ] || [ "$only" = load ]; then
+  echo
+  "$root/scripts/load.sh" $smoke
+fi
