@@ -225,6 +225,10 @@ void LoadClient::WatchJoinOf(int32_t userId) {
   watching_.store(true);
 }
 
+Clock::time_point LoadClient::watchedJoinSentAt() const {
+  return Clock::time_point(std::chrono::nanoseconds(watchedJoinSentNs_.load()));
+}
+
 Clock::time_point LoadClient::lastJoinNoticeAt() const {
   return Clock::time_point(std::chrono::nanoseconds(lastNoticeNs_.load()));
 }
@@ -355,6 +359,9 @@ void LoadClient::OnEvent(Worker& worker, Member& member, uint32_t events) {
     AppendFrame(&member.out, room::MSG_JOIN, member.roomId, member.userId, document.data(),
                 document.size());
     member.state = Member::State::kLoggingIn;
+    if (watching_.load() && member.userId == watchedUser_.load()) {
+      watchedJoinSentNs_.store(Nanos(Clock::now()));
+    }
     Flush(worker, member);
     return;
   }

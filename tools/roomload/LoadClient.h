@@ -153,8 +153,10 @@ class LoadClient {
   // When the last of the first `count` logins succeeded.
   Clock::time_point loggedInAt(size_t count);
 
-  // Counts MSG_JOIN notices of `userId` from now on.
+  // Counts MSG_JOIN notices of `userId` from now on, and notes when that
+  // member's own login request is written.
   void WatchJoinOf(int32_t userId);
+  Clock::time_point watchedJoinSentAt() const;
   uint64_t joinNoticesSeen() const { return watchedNotices_.load(); }
   Clock::time_point lastJoinNoticeAt() const;
 
@@ -203,6 +205,7 @@ class LoadClient {
   std::atomic<bool> watching_{false};
   std::atomic<uint64_t> watchedNotices_{0};
   std::atomic<int64_t> lastNoticeNs_{0};
+  std::atomic<int64_t> watchedJoinSentNs_{0};
   Lock loginTimesLock_;
   std::vector<Clock::time_point> loginTimes_ GUARDED_BY(loginTimesLock_);  // each success
   Lock errorLock_;

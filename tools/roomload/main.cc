@@ -252,7 +252,8 @@ class Run {
   bool finished_ = false;
 };
 
-std::string Percent(double cpuSeconds, Clock::duration span) {
+std::string Percent(const Run& run, double cpuSeconds, Clock::duration span) {
+  if (!run.local()) return "n/a";
   return Fixed(100 * cpuSeconds / std::max(1e-9, Seconds(span)), 0) + "%";
 }
 
@@ -277,8 +278,10 @@ int Idle(const Config& config) {
           run.local() ? Fixed(resident / n / 1024, 2) + " KiB roomd + " +
                             Fixed(kernel / n / 1024, 2) + " KiB kernel per member"
                       : "n/a (--connect)",
-          "roomd " + Fixed(static_cast<double>(run.server().residentBytes()) / 1048576, 1) +
-              " MiB resident; kernel: slab and TCP pages of both ends, machine-wide");
+          run.local()
+              ? "roomd " + Fixed(static_cast<double>(run.server().residentBytes()) / 1048576, 1) +
+                    " MiB resident; kernel: slab and TCP pages of both ends, machine-wide"
+              : "");
   return run.ok() ? 0 : 1;
 }
 
@@ -301,7 +304,7 @@ int Logins(const Config& config) {
               std::to_string(config.inFlight) + " at once",
           Count(static_cast<uint64_t>(static_cast<double>(members) / Seconds(span))) + " logins/s",
           "in " + Fixed(Seconds(span), 2) + " s; login " + run.Latencies() + "; roomd cpu " +
-              Percent(cpu, span));
+              Percent(run, cpu, span));
   return run.ok() ? 0 : 1;
 }
 
@@ -344,7 +347,7 @@ int Fanout(const Config& config) {
           Fixed(static_cast<double>(deliveries) / Seconds(span) / 1e6, 2) + " M deliveries/s",
           Count(sent) + " payloads, " + Count(deliveries) + " deliveries in " +
               Fixed(Seconds(span), 2) + " s, window " + std::to_string(config.window) +
-              "; roomd cpu " + Percent(cpu, span) + "; drops " +
+              "; roomd cpu " + Percent(run, cpu, span) + "; drops " +
               std::to_string(run.client().dropped()));
   return run.ok() ? 0 : 1;
 }
@@ -374,8 +377,11 @@ int Fill(const Config& config) {
     }
     const uint64_t seen = run.client().joinNoticesSeen();
     run.Check(seen == members, "the join notice reached " + Count(seen) + " of " + Count(members));
-    if (seen == members)
-      notice = Fixed(Millis(run.client().lastJoinNoticeAt() - joined), 1) + " ms";
+    if (seen == members) {
+      const Clock::time_point last = run.client().lastJoinNoticeAt();
+      notice = Fixed(Millis(last - run.client().watchedJoinSentAt()), 1) + " ms (" +
+               Fixed(Millis(last - joined), 1) + " ms from its connect)";
+    }
     run.LogIn(members + 1);
   }
   run.StopAndCheck();
@@ -383,8 +389,8 @@ int Fill(const Config& config) {
   run.Row(Count(members) + " in one room, " + std::to_string(config.inFlight) + " at once",
           Fixed(Seconds(fill), 2) + " s to fill",
           Count(static_cast<uint64_t>(static_cast<double>(members) / Seconds(fill))) +
-              " logins/s; login " + run.Latencies() + "; one join notice to all " + Count(members) +
-              " (from its connect): " + notice);
+              " logins/s; login " + run.Latencies() + "; one more login's join notice to all " +
+              Count(members) + ": " + notice);
   return run.ok() ? 0 : 1;
 }
 
