@@ -21,10 +21,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/common.sh"
 out=$(preset_dir bench)
+only=
+smoke=
 for argument in "$@"; do
   case $argument in
     -h | --help) print_usage; exit 0 ;;
-    --smoke | --rounds=?* | --min-time=?* | --only=?*) ;;
+    --only=?*) only=${argument#--only=} ;;
+    --smoke) smoke=--smoke ;;
+    --rounds=?* | --min-time=?*) ;;
     *) usage_error "unknown argument: $argument" ;;
   esac
 done
@@ -34,24 +38,16 @@ jobs=$((jobs > 8 ? 8 : jobs))
 "$root/scripts/install-deps.sh"
 require_command cmake
 
-configure_preset bench
-# The end-to-end rows need the transport and the server (the tools); only what
-# the benchmarks link is built.
-if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
-  >"$out/build.log" 2>&1; then
-  cat "$out/build.log" >&2
-  exit 1
-fi
-echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes)" >&2
-only=
-smoke=
-for argument in "$@"; do
-  case $argument in
-    --only=*) only=${argument#--only=} ;;
-    --smoke) smoke=--smoke ;;
-  esac
-done
 if [ "$only" != load ]; then
+  configure_preset bench
+  # The end-to-end rows need the transport and the server (the tools); only
+  # what the benchmarks link is built.
+  if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
+    >"$out/build.log" 2>&1; then
+    cat "$out/build.log" >&2
+    exit 1
+  fi
+  echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes)" >&2
   "$out/bin/didirovu_bench" "$@"
 fi
 if [ -z "$only" ] || [ "$only" = load ]; then
