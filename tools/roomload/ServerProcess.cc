@@ -135,9 +135,33 @@ double ServerProcess::cpuSeconds() const {
 }
 
 uint64_t KernelSocketBytes() {
-  uint64_t bytes = ReadKiloBytes("/proc/meminfo", "Slab");
-  std::ifstream in("/proc/net/sockstat");
+  // The caches every connection takes objects from, one end each: its sock,
+  // its socket inode, its file, its bound port, its epoll entries, its
+  // buffers' heads. Other caches (dentries, kmalloc) move with whatever else
+  // the machine does; Slab as a whole is the fallback.
+  static const char* const kCaches[] = {
+      "TCP",           "sock_inode_cache", "filp", "tcp_bind_bucket", "eventpoll_epi",
+      "eventpoll_pwq", "skbuff_head_cache"};
+  uint64_t bytes = 0;
+  std::ifstream slabs("/proc/slabinfo");
   std::string line;
+  bool found = false;
+  while (std::getline(slabs, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    unsigned long long active = 0;
+    unsigned long long total = 0;
+    unsigned long long size = 0;
+    if (!(fields >> name >> active >> total >> size)) continue;
+    for (const char* cache : kCaches) {
+      if (name == cache) {
+        bytes += active * size;
+        found = true;
+      }
+    }
+  }
+  if (!found) bytes = ReadKiloBytes("/proc/meminfo", "Slab");
+  std::ifstream in("/proc/net/sockstat");
   while (std::getline(in, line)) {
     if (line.compare(0, 4, "TCP:") != 0) continue;
     const size_t at = line.find(" mem ");

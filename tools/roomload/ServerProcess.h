@@ -42,8 +42,9 @@ class ServerProcess {
   uint16_t port_ = 0;
 };
 
-// Kernel memory that grows with sockets: slab caches (/proc/meminfo) and TCP
-// buffer pages (/proc/net/sockstat), in bytes. Machine-wide.
+// Kernel memory that grows with sockets, in bytes, machine-wide: the objects
+// in use in the socket's slab caches (/proc/slabinfo, readable by root; else
+// all of Slab from /proc/meminfo) and TCP's buffer pages (/proc/net/sockstat).
 uint64_t KernelSocketBytes();
 
 // The load averages (/proc/loadavg), as text.

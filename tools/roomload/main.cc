@@ -31,7 +31,8 @@ const char kUsage[] =
     "\n"
     "Scenarios (each prints one row: | scenario | roomd io threads | size | figure | detail |):\n"
     "  idle     --members N [--room-size R]   memory per idle member: roomd's\n"
-    "           resident bytes and the kernel's slab and TCP pages (both ends)\n"
+    "           resident bytes and the kernel's socket slabs and TCP pages\n"
+    "           (both ends; machine-wide, so other work moves it)\n"
     "  logins   --members N [--room-size R]   logins per second\n"
     "  fanout   --rooms K --room-size R [--senders S] [--seconds T] [--window W]\n"
     "           deliveries per second of 64-byte payloads, each sender paced by\n"
@@ -280,7 +281,7 @@ int Idle(const Config& config) {
                       : "n/a (--connect)",
           run.local()
               ? "roomd " + Fixed(static_cast<double>(run.server().residentBytes()) / 1048576, 1) +
-                    " MiB resident; kernel: slab and TCP pages of both ends, machine-wide"
+                    " MiB resident; kernel: socket slabs and TCP pages of both ends"
               : "");
   return run.ok() ? 0 : 1;
 }
