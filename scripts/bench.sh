@@ -19,7 +19,10 @@
 #                    coloured by verdict, into FILE.svg (--plot=FILE.svg too)
 #   --smoke          every benchmark once, briefly (seconds); checks that each
 #                    scenario produces its figures, says nothing about speed
+#   --only=load      only the server's rows under load
 #   --help           this text
+# After the module's table comes the server's under load (scripts/load.sh,
+# roomload against roomd), unless --only picks other groups.
 # The build tree is that of the CMake preset bench: $DIDIROVU_BUILD_ROOT/bench
 # (default: build/bench in the checkout). The table goes to stdout, progress and build logs elsewhere.
 # Builds with $DIDIROVU_BUILD_JOBS jobs (default: one per core, fewer when
@@ -27,56 +30,57 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/common.sh"
+out=$(preset_dir bench)
 
 # The flags go to the benchmark binary as they are, but for --plot's file,
 # made absolute and given as --plot=FILE.
 args=()
+only=
+smoke=
+plot=
 while [ $# -gt 0 ]; do
   case $1 in
-    --help | -h)
-      sed -n '2,/^$/s/^# \{0,1\}//p' "$0"
-      exit 0
-      ;;
+    -h | --help) print_usage; exit 0 ;;
     --plot)
-      [ $# -ge 2 ] || { echo "${0##*/}: --plot needs a file name" >&2; exit 2; }
+      [ $# -ge 2 ] || usage_error "--plot needs a file name"
       plot=$2
       shift
       ;;
-    --plot=*) plot=${1#--plot=} ;;
-    *) args+=("$1") ;;
+    --plot=?*) plot=${1#--plot=} ;;
+    --only=?*) only=${1#--only=}; args+=("$1") ;;
+    --smoke) smoke=--smoke; args+=("$1") ;;
+    --rounds=?* | --row-seconds=?* | --min-time=?*) args+=("$1") ;;
+    *) usage_error "unknown argument: $1" ;;
   esac
   shift
 done
-if [ -n "${plot:-}" ]; then
+if [ -n "$plot" ]; then
   case $plot in
     /*) ;;
     *) plot=$PWD/$plot ;;
   esac
   args+=("--plot=$plot")
 fi
-
-. "$root/scripts/common.sh"
-out=$(preset_dir bench)
-for argument in "$@"; do
-  case $argument in
-    -h | --help) print_usage; exit 0 ;;
-    --smoke | --rounds=?* | --min-time=?* | --only=?*) ;;
-    *) usage_error "unknown argument: $argument" ;;
-  esac
-done
 jobs=$(build_jobs)
 jobs=$((jobs > 8 ? 8 : jobs))
 
 "$root/scripts/install-deps.sh"
 require_command cmake
 
-configure_preset bench
-# The end-to-end rows need the transport and the server (the tools); only what
-# the benchmarks link is built.
-if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
-  >"$out/build.log" 2>&1; then
-  cat "$out/build.log" >&2
-  exit 1
+if [ "$only" != load ]; then
+  configure_preset bench
+  # The end-to-end rows need the transport and the server (the tools); only
+  # what the benchmarks link is built.
+  if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
+    >"$out/build.log" 2>&1; then
+    cat "$out/build.log" >&2
+    exit 1
+  fi
+  echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes, more while rows are undecided)" >&2
+  "$out/bin/didirovu_bench" "${args[@]}"
 fi
-echo "bench: built $out/bin/didirovu_bench; running (the full run takes a few minutes, more while rows are undecided)" >&2
-exec "$out/bin/didirovu_bench" ${args[@]+"${args[@]}"}
+if [ -z "$only" ] || [ "$only" = load ]; then
+  echo
+  "$root/scripts/load.sh" $smoke
+fi
