@@ -198,13 +198,21 @@ void CRoomCs::Logout() {
     // STATE_CLOSED: the link was lost, or the failed login closed it. The
     // lanes are signalled once more, so that no loop waits on an event that
     // is closed below.
+    // A link still open here was left by a full lane or by a login given up
+    // halfway. Inside a receive (a receiver of the notice a full lane posted
+    // on the transport's thread) it is neither closed, which could wait for
+    // this very callback, nor left to the control worker, which would wait
+    // for this receive to return before it closed it: taken first, and left
+    // for the next login or destruction to close.
+    const bool insideReceive = CCallerFrame::Count(this, ROLE_RECEIVE) != 0;
+    IRoomTransport* leftOpen = insideReceive ? openLink_.exchange(nullptr) : nullptr;
     SignalLanes();
     controlWorker_.Stop();
     dataWorker_.Stop();
-    // A link still open here was left by a full lane or by a login given up
-    // halfway; not closed from inside the transport's own callback.
-    if (CCallerFrame::Count(this, ROLE_RECEIVE) == 0) {
-      if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
+    if (insideReceive) {
+      if (leftOpen != nullptr) openLink_.store(leftOpen);
+    } else if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+      link->Close();
     }
     break;
   }

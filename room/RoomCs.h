@@ -148,6 +148,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // The control worker's run: the data event, the handshake, the data
   // worker's start, the login's notice, then the control loop.
   void RunControlWorker(WorkerContext* context);
+  // Closes the link a full lane left open, once no receive is in flight.
+  void CloseLinkOnceReceivesReturn(WorkerContext* context);
   // The login handshake, on the control worker: connect, request, reply.
   int32_t RunLoginHandshake(WorkerContext* context);
   void RunControlLoop(WorkerContext* context);

@@ -168,10 +168,20 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   RunControlLoop(context);
   if (context->Abandoned()) return;
   // A full lane ended the login; its link is still open.
-  if (closeAfterLoop_.load() != 0) {
-    if (IRoomTransport* link = openLink_.exchange(nullptr)) {
-      Unheld(context, [link] { link->Close(); });
-    }
+  if (closeAfterLoop_.load() != 0) CloseLinkOnceReceivesReturn(context);
+}
+
+void CRoomCs::CloseLinkOnceReceivesReturn(WorkerContext* context) {
+  // The receive that found the lane full posted the loss's notice on the
+  // transport's thread, and a host may log out from there. A Close now could
+  // wait for that receive to return while the receive waits in Logout for
+  // this run: close only once no receive is in flight. A Logout inside the
+  // receive takes the link first, and then there is nothing to close.
+  while (openLink_.load() != nullptr && receivesInFlight_.load() != 0) {
+    if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return;
+  }
+  if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+    Unheld(context, [link] { link->Close(); });
   }
 }
 
@@ -183,6 +193,11 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   if (transport == nullptr) {
     state_.store(STATE_CLOSED);
     return 0;
+  }
+  // A link that a Logout on the transport's own thread had to leave open
+  // (see Logout): closed here, from a thread that may wait for the transport.
+  if (IRoomTransport* left = openLink_.exchange(nullptr)) {
+    if (!Unheld(context, [left] { left->Close(); })) return 0;
   }
   const int32_t linkId = linkId_.load();
   IRoomTransportSink* sink = this;
