@@ -11,6 +11,9 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <vector>
+
 #include "DIDiroVu/UserTable.h"
 
 class CUserTableEditor {
@@ -34,6 +37,17 @@ class CUserTableEditor {
   // Empties the table from the last entry to the first, releasing every entry
   // and every record.
   void RemoveAll();
+
+  // Fills the empty table with `records`, in any order: sorted by id (a
+  // stable sort, so that of records naming one id the last stays and the
+  // earlier ones are released), then laid down in one pass. The table owns
+  // every record from now on (one it cannot keep is released), and
+  // `records` is left empty. False, with the table left empty and every
+  // record released, when `goOn` said stop; it is asked between the steps.
+  bool FillFrom(std::vector<UserInfo*>* records, const std::function<bool()>& goOn);
+
+  // Exchanges the whole contents of this table and `other`.
+  void SwapWith(CUserTable* other);
 
  private:
   bool Reserve(int32_t needed);

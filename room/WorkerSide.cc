@@ -248,17 +248,27 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
       break;
     }
 
-    // Parse outside the table lock; the host may hold it.
+    // Parse and build the members' table outside the table lock (the host
+    // may hold it), into a table of this run's own: under the lock it is
+    // only swapped in. A Logout or destruction meanwhile stops the build.
     CMarkup reply;
     LoadReplyDocument(PayloadOf(block), PayloadLength(block, length), &reply);
+    CUserTable members;
+    const bool built = room::ReadListedMembers(&reply, &members, [this, context] {
+      return state_.load() == STATE_LOGGING_IN && !context->StopRequested();
+    });
+    if (!built) {
+      controlQueue_.Release(block);
+      break;
+    }
     if (!LockTableForRun(context)) {
       CPacketQueue::FreeBlock(block);  // given up: the queue may be gone
       return 0;
     }
     {
       TableHold hold(&userTableMutex_);
-      CUserTableEditor editor = TableEditor();
-      room::ReadListedMembers(&reply, &editor);
+      // Empty, as at every login's start; what it held leaves with `members`.
+      TableEditor().SwapWith(&members);
       controlQueue_.Release(block);
       // Only from logging in: a lost link or a Logout that came first wins.
       if (CompareAndSetState(STATE_LOGGING_IN, STATE_ONLINE)) return 1;

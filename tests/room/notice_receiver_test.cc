@@ -137,6 +137,7 @@ TEST_P(NoticeReceiverTest, ACallFromTheFullLanesNoticeReturnsAtOnce) {
     }
   }
   ASSERT_TRUE(called.load()) << "the data lane never filled";
+  RecordProperty("call_ms", static_cast<int>(callMs.load()));
   EXPECT_TRUE(slow.sink.Stalled());
   EXPECT_GE(callMs.load(), 0);
   EXPECT_LT(callMs.load(), kPromptMs);
