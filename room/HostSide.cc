@@ -37,6 +37,8 @@ CRoomCs::CRoomCs()
       leaveEvent_(nullptr),
       receivesInFlight_(0),
       destroying_(0),
+      postsInFlight_(0),
+      noticesEnded_(0),
       replyTaken_(0),
       loginGeneration_(0),
       logoutDrain_(0),
@@ -49,6 +51,11 @@ CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
   // that both workers end by themselves at once, not by the stop's bound.
   destroying_.store(1);
+  // No notice from here on. A post that found destroying_ still clear is
+  // finished first, so that each notice is posted before destruction goes
+  // on or never. Posting never waits for the room client, so this is short.
+  while (postsInFlight_.load() != 0) port::SleepMs(0);
+  noticesEnded_.store(1);
   bool wasOnline = false;
   for (;;) {
     const int32_t state = state_.load();

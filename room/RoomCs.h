@@ -131,6 +131,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   static int32_t LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document);
 
   RoomState GetState() const { return static_cast<RoomState>(state_.load()); }
+  // True once destruction has begun and no notice is under way: from then
+  // on none is posted. For tests and diagnostics.
+  bool NoticesEnded() const { return noticesEnded_.load() != 0; }
 
  private:
   // One lane: its queue, its event and what its loop does with each block.
@@ -196,8 +199,13 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
     IRoomTransport* transport = transport_.load();
     if (transport != nullptr) transport->Close();
   }
+  // Posts a notice unless destruction has begun. Destruction waits for a
+  // post under way, so that a notice is posted before destruction goes on or
+  // never (HostSide.cc).
   void Post(uintptr_t code, intptr_t value) {
-    port::PostNotice(window_.load(), message_.load(), code, value);
+    postsInFlight_.fetch_add(1);
+    if (destroying_.load() == 0) port::PostNotice(window_.load(), message_.load(), code, value);
+    postsInFlight_.fetch_sub(1);
   }
   // The table's editor. REQUIRES: the caller holds userTableMutex_.
   CUserTableEditor TableEditor() REQUIRES(userTableMutex_) {
@@ -240,6 +248,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   CAnnounceGate announceGate_;
   // Set by destruction: a login still running ends without posting.
   std::atomic<int32_t> destroying_;
+  // Posts under way (Post); destruction waits for them after destroying_.
+  std::atomic<int32_t> postsInFlight_;
+  // Set by destruction once no post is under way (NoticesEnded).
+  std::atomic<int32_t> noticesEnded_;
   // Set once OnReceive has queued this login's reply: from then on every
   // packet is taken in as if online, to be handled after the reply.
   std::atomic<int32_t> replyTaken_;

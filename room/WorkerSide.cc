@@ -130,7 +130,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
   }
   if (!online) {
-    if (destroying_.load() == 0) Post(NOTIFY_DISCONNECTED, 0);
+    Post(NOTIFY_DISCONNECTED, 0);  // not once destruction has begun
     return;
   }
   // Online just as destruction began: it ends the login and closes the link;
@@ -163,6 +163,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   while (dataRunBegun_.load() != generation && state_.load() == STATE_ONLINE) {
     if (!Unheld(context, [controlEvent] { port::WaitEvent(controlEvent, kReplyWaitMs); })) return;
   }
+  // Destruction may have begun during that wait: Post then posts nothing.
   Post(NOTIFY_LOGGED_IN, 0);
   if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
   RunControlLoop(context);
