@@ -172,7 +172,7 @@ int32_t ReadUserId(const CMarkup& element) {
 
 }  // namespace
 
-bool ReadListedMembers(CMarkup* reply, CUserTable* table, const GoOn& goOn) {
+bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn) {
   // How many members are read between two looks at `goOn`.
   const size_t kMembersPerLook = 1024;
   std::vector<UserInfo*> records;

@@ -10,8 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
-
 #include "DIDiroVu/CString.h"
 #include "DIDiroVu/UserTable.h"
 #include "room/UserTableEditor.h"
@@ -30,9 +28,6 @@ namespace room {
 // (an empty name gives an empty value), written as above.
 CString BuildLoginRequest(const CString& userName);
 
-// Asked now and then during a long piece of work: false to stop it.
-using GoOn = std::function<bool()>;
-
 // Reads the member list of a login reply that LoadReplyDocument positioned
 // into the empty `table`: every "user" of every "server" directly inside
 // "root" ("name" with its byte characters made bytes, and "userid" read by
@@ -42,7 +37,7 @@ using GoOn = std::function<bool()>;
 // cannot be allocated is skipped. False, the table left empty, when `goOn`
 // said stop.
 // The table is the caller's own, not yet the room client's: no lock.
-bool ReadListedMembers(CMarkup* reply, CUserTable* table, const GoOn& goOn);
+bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn);
 
 // The name of the member a join notice announces: "name" of the "user"
 // inside "root", its byte characters made bytes; empty when the document

@@ -110,8 +110,7 @@ void CUserTableEditor::RemoveAll() {
   }
 }
 
-bool CUserTableEditor::FillFrom(std::vector<UserInfo*>* records,
-                                const std::function<bool()>& goOn) {
+bool CUserTableEditor::FillFrom(std::vector<UserInfo*>* records, GoOn goOn) {
   std::vector<UserInfo*>& list = *records;
   auto releaseAll = [&list] {
     for (UserInfo* info : list) delete info;
