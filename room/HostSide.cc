@@ -56,20 +56,8 @@ CRoomCs::~CRoomCs() {
   // on or never. Posting never waits for the room client, so this is short.
   while (postsInFlight_.load() != 0) port::SleepMs(0);
   noticesEnded_.store(1);
-  bool wasOnline = false;
-  for (;;) {
-    const int32_t state = state_.load();
-    if (state == STATE_ONLINE) {
-      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
-      wasOnline = true;
-      SignalLanes();
-    } else if (state == STATE_LOGGING_IN) {
-      // The handshake wakes, fails and closes the link it opened.
-      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
-      port::SignalEvent(controlEvent_.load());
-    }
-    break;
-  }
+  // Ends the login or the loops, so that both workers end by themselves.
+  const bool wasOnline = EndLogin(END_DESTRUCTION) == STATE_ONLINE;
   // The control worker first: until it has stopped it may still be starting
   // the data worker for a login that has just succeeded.
   controlWorker_.Stop();
@@ -131,7 +119,10 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   closeAfterLoop_.store(0);
   linkLost_.store(0);
   loginGeneration_.fetch_add(1);
-  state_.store(STATE_LOGGING_IN);
+  if (!BeginLogin()) {  // only Login leaves idle, one call at a time
+    port::CloseEvent(controlEvent_.exchange(nullptr));
+    return 0;
+  }
 
   // Start before SetJob: a thread left from a Logout inside OnPayload is
   // reaped by Start, and it clears the job it held as it ends; a job handed
@@ -140,7 +131,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   if (!controlWorker_.Start()) {
     // Nothing will ever run the login: back to idle and refuse.
     controlWorker_.Stop();
-    state_.store(STATE_IDLE);
+    UndoBeginLogin();
     port::CloseEvent(controlEvent_.exchange(nullptr));
     return 0;
   }
@@ -178,9 +169,7 @@ void CRoomCs::Logout() {
       // The lanes deliver what they took in before the flag, then end; the
       // workers' stops below wait for that. Not after a link lost meanwhile,
       // which has ended the online state and the loops already.
-      logoutDrain_.store(1);
-      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) logoutDrain_.store(0);
-      SignalLanes();
+      EndLoginFrom(STATE_ONLINE, END_HOST_LOGOUT);
       controlWorker_.Stop();
       dataWorker_.Stop();
       // The control worker has stopped: no signal is under way or to come.
@@ -195,7 +184,7 @@ void CRoomCs::Logout() {
     if (state == STATE_LOGGING_IN) {
       // Only from logging in: if the handshake got online first, leave as
       // from online; if the login failed or the link was lost, as from closed.
-      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      if (!EndLoginFrom(STATE_LOGGING_IN, END_HOST_LOGOUT)) continue;
       CloseLink();
       controlWorker_.Stop();
       openLink_.store(nullptr);  // closed above, and by a handshake that failed
@@ -224,7 +213,7 @@ void CRoomCs::Logout() {
     break;
   }
 
-  state_.store(STATE_IDLE);
+  ReturnToIdle();
   logoutDrain_.store(0);
   // No receive may still be copying into a queue or signalling an event that
   // is about to be emptied or closed; any that starts from now on sees idle.

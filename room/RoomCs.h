@@ -12,6 +12,8 @@
 //                      lane loop that serves both lanes.
 //  - Framing.cc        any thread that sends: SendPacket, SendDocument and
 //                      the payload sends.
+//  - LoginState.cc     any thread: where a login stands, every move of the
+//                      state word and the outcome notices the moves owe.
 //  - Documents.cc      the documents: the login request, the login reply,
 //                      the join notice, LoadReplyDocument.
 // Each file calls only into files below it in that list (and into the
@@ -58,6 +60,16 @@ enum LaneMode : int32_t {
   LANE_NONE = -1,    // routing: the packet is dropped
   LANE_CONTROL = 0,  // control worker: the handshake, then the control loop
   LANE_DATA = 1,     // data worker: the data loop
+};
+
+// What ends a login (CRoomCs::EndLogin, LoginState.cc).
+enum LoginEnd : int32_t {
+  END_HOST_LOGOUT,       // Logout
+  END_LINK_LOST,         // OnClose: the link is gone
+  END_LANE_FULL,         // a lane past its byte bound: the link is still open
+  END_HANDSHAKE_FAILED,  // no link, no request sent, no reply, no lanes to wait on
+  END_DATA_LANE_FAILED,  // online, but the data lane could not start
+  END_DESTRUCTION,       // destroyed without Logout
 };
 
 class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob {
@@ -184,10 +196,29 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // so the control worker closes it.
   void EndLoginAsLost(bool linkStaysOpen);
 
+  // ---- Where a login stands (LoginState.cc): the only writers of state_ ----
+  // Idle to logging in; false when not idle.
+  bool BeginLogin();
+  // Logging in back to idle, for a login no worker could start.
+  void UndoBeginLogin();
+  // Logging in to online; false when the login has ended first.
+  bool GoOnline();
+  // Ends the login from `from` (logging in or online) to closed, with what
+  // `cause` owes; false, doing nothing, when the state is no longer `from`.
+  bool EndLoginFrom(int32_t from, LoginEnd cause);
+  // Ends the login from whichever of logging in and online it is in; the
+  // state it left, or STATE_IDLE when it had ended already (or not begun).
+  RoomState EndLogin(LoginEnd cause);
+  // Back to idle, once both workers have stopped (Logout).
+  void ReturnToIdle();
+  // The outcome notices: the login's once its data lane runs (and a loss
+  // left to it); a loss left to an announcement that will not come; the
+  // one notice of a login that never got online.
+  void AnnounceLogin();
+  void SettleUnannouncedLogin();
+  void ReportFailedLogin();
+
   // ---- Shared by every side ----
-  bool CompareAndSetState(int32_t expected, int32_t desired) {
-    return state_.compare_exchange_strong(expected, desired);
-  }
   // The control event, then the data event; each only if it exists. Whoever
   // ends the online state stores the new state first, then calls this.
   void SignalLanes() {

@@ -127,10 +127,10 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     if (context->Abandoned()) return;
   } else {
     // Without a data event the data lane could never be woken: fail the login.
-    CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
   }
   if (!online) {
-    Post(NOTIFY_DISCONNECTED, 0);  // not once destruction has begun
+    ReportFailedLogin();
     return;
   }
   // Online just as destruction began: it ends the login and closes the link;
@@ -142,13 +142,11 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   dataWorker_.SetMode(LANE_DATA);  // Start before SetJob, as in Login
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
-    if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
+    if (EndLoginFrom(STATE_ONLINE, END_DATA_LANE_FAILED)) {
       IRoomTransport* transport = openLink_.exchange(nullptr);
-      if (transport != nullptr && !Unheld(context, [transport] { transport->Close(); })) return;
-      SignalLanes();
-      Post(NOTIFY_DISCONNECTED, 0);
-    } else if (announceGate_.Announce()) {
-      Post(NOTIFY_DISCONNECTED, 0);
+      if (transport != nullptr) Unheld(context, [transport] { transport->Close(); });
+    } else {
+      SettleUnannouncedLogin();
     }
     return;
   }
@@ -164,8 +162,7 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     if (!Unheld(context, [controlEvent] { port::WaitEvent(controlEvent, kReplyWaitMs); })) return;
   }
   // Destruction may have begun during that wait: Post then posts nothing.
-  Post(NOTIFY_LOGGED_IN, 0);
-  if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
+  AnnounceLogin();
   RunControlLoop(context);
   if (context->Abandoned()) return;
   // A full lane ended the login; its link is still open.
@@ -192,7 +189,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   // this login as cleanly as a refused Connect.
   IRoomTransport* transport = transport_.load();
   if (transport == nullptr) {
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
   }
   // A link that a Logout on the transport's own thread had to leave open
@@ -210,7 +207,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     return 0;
   }
   if (!connected) {
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
   }
   // Should this run be given up before the login ends, destruction closes it.
@@ -222,7 +219,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   auto fail = [this, context, transport]() -> int32_t {
     openLink_.store(nullptr);
     if (!Unheld(context, [transport] { transport->Close(); })) return 0;
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
   };
 
@@ -272,7 +269,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
       TableEditor().SwapWith(&members);
       controlQueue_.Release(block);
       // Only from logging in: a lost link or a Logout that came first wins.
-      if (CompareAndSetState(STATE_LOGGING_IN, STATE_ONLINE)) return 1;
+      if (GoOnline()) return 1;
     }
   }
   if (state_.load() == STATE_ONLINE) return 1;
