@@ -10,8 +10,8 @@
 //                      and OnClose.
 //  - WorkerSide.cc     the two workers: Run, the login handshake and the one
 //                      lane loop that serves both lanes.
-//  - Framing.cc        any thread that sends: SendPacket, SendDocument and
-//                      the payload sends.
+//  - Framing.h/.cc     any thread that sends: FramePacket and HandOver, which
+//                      every packet passes, SendPacket and the payload sends.
 //  - LoginState.cc     any thread: where a login stands, every move of the
 //                      state word and the outcome notices the moves owe.
 //  - Documents.cc      the documents: the login request, the login reply,
@@ -115,23 +115,21 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // LANE_DATA on the data worker.
   void Run(WorkerContext* context) override;
 
-  // Frames and sends one packet (Framing.cc). Returns 0 without a transport,
-  // or when 16 + length + 1 does not fit 32 bits, or when memory runs out;
-  // otherwise the transport's result. The buffer is the transport's from the
-  // call on.
-  int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
-                     int32_t flags);
-  // SendPacket's body, inline in Framing.cc and used there alone.
-  int32_t FrameAndSend(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
-                       int32_t flags);
-  // Sends the document's text and its NUL, or (null) an empty payload.
-  int32_t SendDocument(uint8_t msgType, int32_t param, const CString* document, int32_t flags);
-  // The packets SendPacket and SendDocument send, for a caller that sends
-  // them itself: the buffer (from ::operator new) and its length in
-  // `*total`; null when the length does not fit or memory runs out.
+  // ---- Sending (Framing.h, inline; the payload sends in Framing.cc) ----
+  // The one framing: a buffer of its own (::operator new) holding the header
+  // and `length` bytes of `payload` (none: nothing copied), plus one byte
+  // that is neither written nor counted; its length in `*total`. Null when
+  // 16 + length + 1 does not fit 32 bits or memory runs out.
   uint8_t* FramePacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
                        uint32_t* total);
-  uint8_t* FrameDocument(uint8_t msgType, int32_t param, const CString* document, uint32_t* total);
+  // The one hand-off: FramePacket's `packet` to `transport`, on this login's
+  // link with flags 0; the buffer is the transport's from the call on.
+  // Returns the transport's result.
+  int32_t HandOver(IRoomTransport* transport, uint8_t* packet, uint32_t total);
+  // Frames and hands over through the transport as it stands now: the
+  // payload sends and the logout request. 0 without a transport or when
+  // FramePacket fails; otherwise the transport's result.
+  int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length);
 
   // Loads a document payload (text up to its first NUL, never beyond
   // `length`) into the empty `document` and positions it on its "root"

@@ -16,6 +16,7 @@
 #include "port/thread_annotations.h"
 #include "room/CallerFrames.h"
 #include "room/Documents.h"
+#include "room/Framing.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
@@ -223,13 +224,18 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     return 0;
   };
 
-  // Sent on the transport this login connected through.
+  // The request's text and its NUL, sent on the transport this login
+  // connected through.
   const CString request = room::BuildLoginRequest(userName_);
+  const size_t characters = request.GetLength();
   uint32_t total = 0;
-  uint8_t* packet = FrameDocument(room::MSG_JOIN, 0, &request, &total);
+  uint8_t* packet = characters < UINT32_MAX
+                        ? FramePacket(room::MSG_JOIN, 0, request.GetString(),
+                                      static_cast<uint32_t>(characters + 1), &total)
+                        : nullptr;
   if (packet == nullptr) return fail();
   int32_t sent = 0;
-  if (!Unheld(context, [&] { sent = transport->Send(packet, total, linkId, 0, 0); })) return 0;
+  if (!Unheld(context, [&] { sent = HandOver(transport, packet, total); })) return 0;
   if (!sent) return fail();
 
   port::EventHandle event = controlEvent_.load();
