@@ -56,8 +56,7 @@ void AddMember(CUserTable* table, const char* name, const char* userId) {
 void BuildOurs(const std::vector<uint8_t>& payload, CUserTable* table) {
   CMarkup reply;
   CRoomCs::LoadReplyDocument(payload.data(), static_cast<int32_t>(payload.size()), &reply);
-  CUserTableEditor editor(table);
-  room::ReadListedMembers(&reply, &editor);
+  room::ReadListedMembers(&reply, table, [] { return true; });
 }
 
 void BuildPugixml(const std::vector<uint8_t>& payload, CUserTable* table) {

@@ -1,10 +1,13 @@
 // S6: the member table, looked up at random and churned by joins and leaves,
-// beside a sorted vector of inline (id, pointer) pairs and std::map; and M1,
-// the bytes a member costs in a 100,000-member table.
+// beside a sorted vector of inline (id, pointer) pairs and std::map; a large
+// login reply read into the table with its members in descending id order
+// beside the same reply in ascending order; and M1, the bytes a member costs
+// in a 100,000-member table.
 #include <stdint.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -15,6 +18,8 @@
 #include "bench/harness.h"
 #include "bench/heap_count.h"
 #include "bench/scenarios.h"
+#include "room/Documents.h"
+#include "room/RoomCs.h"
 #include "room/UserTableEditor.h"
 
 namespace bench {
@@ -226,6 +231,40 @@ void TableMemory(benchmark::State& state, int members) {
   }
 }
 
+// A login reply payload of at least `bytes`, one server listing distinct
+// ids in ascending or descending order.
+std::vector<uint8_t> LargeReply(size_t bytes, bool descending) {
+  std::vector<std::string> users;
+  size_t total = 0;
+  for (int32_t id = 1000000; total < bytes; ++id) {
+    users.push_back("<user name=\"m\" userid=\"" + std::to_string(id) + "\"/>");
+    total += users.back().size();
+  }
+  if (descending) std::reverse(users.begin(), users.end());
+  std::string text = "<root><server>";
+  for (const std::string& user : users) text += user;
+  text += "</server></root>";
+  std::vector<uint8_t> payload(text.begin(), text.end());
+  payload.push_back(0);
+  return payload;
+}
+
+// One iteration: the handshake's reading of the reply, from the payload to
+// a filled table of its own.
+void ReadLargeReply(benchmark::State& state, size_t bytes, bool descending) {
+  const std::vector<uint8_t> payload = LargeReply(bytes, descending);
+  int32_t members = 0;
+  for (auto _ : state) {
+    CMarkup reply;
+    CRoomCs::LoadReplyDocument(payload.data(), static_cast<int32_t>(payload.size()), &reply);
+    CUserTable table;
+    room::ReadListedMembers(&reply, &table, [] { return true; });
+    members = table.GetCount();
+  }
+  state.counters["members"] = members;
+  if (members == 0) state.SkipWithError("the reply's members went missing");
+}
+
 void AddRow(Harness* harness, const std::string& group, const std::string& scenario,
             const Figure& ours, const std::string& peerName, const Figure& peer, const Unit& unit,
             Goal goal, double bound) {
@@ -293,6 +332,21 @@ void RegisterMemberTable(Harness* harness) {
          Growth(small + "ours", large + "ours", 10000, 100000), "inline (id, ptr) vector",
          Growth(small + "inline_vector", large + "inline_vector", 10000, 100000), kNanoseconds,
          Goal::kNone, 0);
+
+  for (size_t mebibytes : {4, 8}) {
+    const size_t bytes = mebibytes << 20;
+    const std::string reply = "S6/reply/" + std::to_string(mebibytes) + "MiB";
+    harness->Add(reply + "/descending",
+                 [=](benchmark::State& state) { ReadLargeReply(state, bytes, true); });
+    harness->Add(reply + "/ascending",
+                 [=](benchmark::State& state) { ReadLargeReply(state, bytes, false); });
+    harness->Group(reply, {reply + "/descending", reply + "/ascending"});
+    // Whatever the order, the same work within a small factor.
+    AddRow(harness, reply,
+           "S6 login reply of " + std::to_string(mebibytes) + " MiB, ids descending",
+           TimeNs(reply + "/descending"), "the same reply, ids ascending",
+           TimeNs(reply + "/ascending"), kMicroseconds, Goal::kAtMost, 2.0);
+  }
 
   const int members = 100000;
   const std::string memory = "M1/table";

@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
@@ -171,20 +172,42 @@ int32_t ReadUserId(const CMarkup& element) {
 
 }  // namespace
 
-void ReadListedMembers(CMarkup* reply, CUserTableEditor* table) {
-  reply->IntoElem();
-  while (reply->FindElem(kElemServer)) {
+bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn) {
+  // How many members are read between two looks at `goOn`.
+  const size_t kMembersPerLook = 1024;
+  std::vector<UserInfo*> records;
+  bool stopped = false;
+  try {
     reply->IntoElem();
-    while (reply->FindElem(kElemUser)) {
-      UserInfo* info = new (std::nothrow) UserInfo;
-      if (info == nullptr) continue;
-      info->name = reply->GetAttrib(kAttrName);
-      DecodeName(&info->name);
-      info->userId = ReadUserId(*reply);
-      table->SetUser(info);
+    while (!stopped && reply->FindElem(kElemServer)) {
+      reply->IntoElem();
+      while (reply->FindElem(kElemUser)) {
+        if (records.size() % kMembersPerLook == 0 && !goOn()) {
+          stopped = true;
+          break;
+        }
+        UserInfo* info = new (std::nothrow) UserInfo;
+        if (info == nullptr) continue;
+        info->name = reply->GetAttrib(kAttrName);
+        DecodeName(&info->name);
+        info->userId = ReadUserId(*reply);
+        try {
+          records.push_back(info);
+        } catch (...) {
+          delete info;
+          throw;
+        }
+      }
+      reply->OutOfElem();
     }
-    reply->OutOfElem();
+  } catch (...) {
+    // Out of memory for the list: the members read so far stand.
   }
+  if (stopped) {
+    for (UserInfo* info : records) delete info;
+    return false;
+  }
+  return CUserTableEditor(table).FillFrom(&records, goOn);
 }
 
 CString ReadJoinedName(const uint8_t* payload, int32_t length) {

@@ -28,13 +28,16 @@ namespace room {
 // (an empty name gives an empty value), written as above.
 CString BuildLoginRequest(const CString& userName);
 
-// Reads the member list of a login reply that LoadReplyDocument positioned:
-// every "user" of every "server" directly inside "root", in document order,
-// each handed to `table` with SetUser ("name" with its byte characters made
-// bytes, and "userid" read by ParseDecimalId). A record that cannot be
-// allocated is skipped.
-// REQUIRES: the caller holds the table's lock.
-void ReadListedMembers(CMarkup* reply, CUserTableEditor* table);
+// Reads the member list of a login reply that LoadReplyDocument positioned
+// into the empty `table`: every "user" of every "server" directly inside
+// "root" ("name" with its byte characters made bytes, and "userid" read by
+// ParseDecimalId), of two that name one id the later in document order.
+// Takes time linear-logarithmic in the members whatever their order: the
+// records are collected, sorted and then laid down once. A record that
+// cannot be allocated is skipped. False, the table left empty, when `goOn`
+// said stop.
+// The table is the caller's own, not yet the room client's: no lock.
+bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn);
 
 // The name of the member a join notice announces: "name" of the "user"
 // inside "root", its byte characters made bytes; empty when the document

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "room/CallerFrames.h"
+#include "room/Framing.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
@@ -37,6 +38,8 @@ CRoomCs::CRoomCs()
       leaveEvent_(nullptr),
       receivesInFlight_(0),
       destroying_(0),
+      postsInFlight_(0),
+      noticesEnded_(0),
       replyTaken_(0),
       loginGeneration_(0),
       logoutDrain_(0),
@@ -49,20 +52,13 @@ CRoomCs::~CRoomCs() {
   // A host that destroys without Logout: end the login or the loops here so
   // that both workers end by themselves at once, not by the stop's bound.
   destroying_.store(1);
-  bool wasOnline = false;
-  for (;;) {
-    const int32_t state = state_.load();
-    if (state == STATE_ONLINE) {
-      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
-      wasOnline = true;
-      SignalLanes();
-    } else if (state == STATE_LOGGING_IN) {
-      // The handshake wakes, fails and closes the link it opened.
-      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
-      port::SignalEvent(controlEvent_.load());
-    }
-    break;
-  }
+  // No notice from here on. A post that found destroying_ still clear is
+  // finished first, so that each notice is posted before destruction goes
+  // on or never. Posting never waits for the room client, so this is short.
+  while (postsInFlight_.load() != 0) port::SleepMs(0);
+  noticesEnded_.store(1);
+  // Ends the login or the loops, so that both workers end by themselves.
+  const bool wasOnline = EndLogin(END_DESTRUCTION) == STATE_ONLINE;
   // The control worker first: until it has stopped it may still be starting
   // the data worker for a login that has just succeeded.
   controlWorker_.Stop();
@@ -124,7 +120,10 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   closeAfterLoop_.store(0);
   linkLost_.store(0);
   loginGeneration_.fetch_add(1);
-  state_.store(STATE_LOGGING_IN);
+  if (!BeginLogin()) {  // only Login leaves idle, one call at a time
+    port::CloseEvent(controlEvent_.exchange(nullptr));
+    return 0;
+  }
 
   // Start before SetJob: a thread left from a Logout inside OnPayload is
   // reaped by Start, and it clears the job it held as it ends; a job handed
@@ -133,7 +132,7 @@ int32_t CRoomCs::Login(int32_t roomId, int32_t linkId, const UserInfo* identity)
   if (!controlWorker_.Start()) {
     // Nothing will ever run the login: back to idle and refuse.
     controlWorker_.Stop();
-    state_.store(STATE_IDLE);
+    UndoBeginLogin();
     port::CloseEvent(controlEvent_.exchange(nullptr));
     return 0;
   }
@@ -157,7 +156,7 @@ void CRoomCs::Logout() {
       // Without an event each step is a plain sleep.
       port::EventHandle acknowledged = port::CreateAutoResetEvent();
       leaveEvent_.store(acknowledged);
-      SendDocument(room::MSG_LEAVE, 0, nullptr, 0);
+      SendPacket(room::MSG_LEAVE, 0, nullptr, 0);
       int32_t budget = kLeaveBudgetMs;
       while (logoutPending_.load() != 0) {
         if (acknowledged == nullptr ||
@@ -171,9 +170,7 @@ void CRoomCs::Logout() {
       // The lanes deliver what they took in before the flag, then end; the
       // workers' stops below wait for that. Not after a link lost meanwhile,
       // which has ended the online state and the loops already.
-      logoutDrain_.store(1);
-      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) logoutDrain_.store(0);
-      SignalLanes();
+      EndLoginFrom(STATE_ONLINE, END_HOST_LOGOUT);
       controlWorker_.Stop();
       dataWorker_.Stop();
       // The control worker has stopped: no signal is under way or to come.
@@ -188,7 +185,7 @@ void CRoomCs::Logout() {
     if (state == STATE_LOGGING_IN) {
       // Only from logging in: if the handshake got online first, leave as
       // from online; if the login failed or the link was lost, as from closed.
-      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
+      if (!EndLoginFrom(STATE_LOGGING_IN, END_HOST_LOGOUT)) continue;
       CloseLink();
       controlWorker_.Stop();
       openLink_.store(nullptr);  // closed above, and by a handshake that failed
@@ -198,18 +195,26 @@ void CRoomCs::Logout() {
     // STATE_CLOSED: the link was lost, or the failed login closed it. The
     // lanes are signalled once more, so that no loop waits on an event that
     // is closed below.
+    // A link still open here was left by a full lane or by a login given up
+    // halfway. Inside a receive (a receiver of the notice a full lane posted
+    // on the transport's thread) it is neither closed, which could wait for
+    // this very callback, nor left to the control worker, which would wait
+    // for this receive to return before it closed it: taken first, and left
+    // for the next login or destruction to close.
+    const bool insideReceive = CCallerFrame::Count(this, ROLE_RECEIVE) != 0;
+    IRoomTransport* leftOpen = insideReceive ? openLink_.exchange(nullptr) : nullptr;
     SignalLanes();
     controlWorker_.Stop();
     dataWorker_.Stop();
-    // A link still open here was left by a full lane or by a login given up
-    // halfway; not closed from inside the transport's own callback.
-    if (CCallerFrame::Count(this, ROLE_RECEIVE) == 0) {
-      if (IRoomTransport* link = openLink_.exchange(nullptr)) link->Close();
+    if (insideReceive) {
+      if (leftOpen != nullptr) openLink_.store(leftOpen);
+    } else if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+      link->Close();
     }
     break;
   }
 
-  state_.store(STATE_IDLE);
+  ReturnToIdle();
   logoutDrain_.store(0);
   // No receive may still be copying into a queue or signalling an event that
   // is about to be emptied or closed; any that starts from now on sees idle.

@@ -10,8 +10,10 @@
 //                      and OnClose.
 //  - WorkerSide.cc     the two workers: Run, the login handshake and the one
 //                      lane loop that serves both lanes.
-//  - Framing.cc        any thread that sends: SendPacket, SendDocument and
-//                      the payload sends.
+//  - Framing.h/.cc     any thread that sends: FramePacket and HandOver, which
+//                      every packet passes, SendPacket and the payload sends.
+//  - LoginState.cc     any thread: where a login stands, every move of the
+//                      state word and the outcome notices the moves owe.
 //  - Documents.cc      the documents: the login request, the login reply,
 //                      the join notice, LoadReplyDocument.
 // Each file calls only into files below it in that list (and into the
@@ -60,6 +62,16 @@ enum LaneMode : int32_t {
   LANE_DATA = 1,     // data worker: the data loop
 };
 
+// What ends a login (CRoomCs::EndLogin, LoginState.cc).
+enum LoginEnd : int32_t {
+  END_HOST_LOGOUT,       // Logout
+  END_LINK_LOST,         // OnClose: the link is gone
+  END_LANE_FULL,         // a lane past its byte bound: the link is still open
+  END_HANDSHAKE_FAILED,  // no link, no request sent, no reply, no lanes to wait on
+  END_DATA_LANE_FAILED,  // online, but the data lane could not start
+  END_DESTRUCTION,       // destroyed without Logout
+};
+
 class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob {
  public:
   // The login's fixed time limits.
@@ -103,23 +115,21 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // LANE_DATA on the data worker.
   void Run(WorkerContext* context) override;
 
-  // Frames and sends one packet (Framing.cc). Returns 0 without a transport,
-  // or when 16 + length + 1 does not fit 32 bits, or when memory runs out;
-  // otherwise the transport's result. The buffer is the transport's from the
-  // call on.
-  int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
-                     int32_t flags);
-  // SendPacket's body, inline in Framing.cc and used there alone.
-  int32_t FrameAndSend(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
-                       int32_t flags);
-  // Sends the document's text and its NUL, or (null) an empty payload.
-  int32_t SendDocument(uint8_t msgType, int32_t param, const CString* document, int32_t flags);
-  // The packets SendPacket and SendDocument send, for a caller that sends
-  // them itself: the buffer (from ::operator new) and its length in
-  // `*total`; null when the length does not fit or memory runs out.
+  // ---- Sending (Framing.h, inline; the payload sends in Framing.cc) ----
+  // The one framing: a buffer of its own (::operator new) holding the header
+  // and `length` bytes of `payload` (none: nothing copied), plus one byte
+  // that is neither written nor counted; its length in `*total`. Null when
+  // 16 + length + 1 does not fit 32 bits or memory runs out.
   uint8_t* FramePacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length,
                        uint32_t* total);
-  uint8_t* FrameDocument(uint8_t msgType, int32_t param, const CString* document, uint32_t* total);
+  // The one hand-off: FramePacket's `packet` to `transport`, on this login's
+  // link with flags 0; the buffer is the transport's from the call on.
+  // Returns the transport's result.
+  int32_t HandOver(IRoomTransport* transport, uint8_t* packet, uint32_t total);
+  // Frames and hands over through the transport as it stands now: the
+  // payload sends and the logout request. 0 without a transport or when
+  // FramePacket fails; otherwise the transport's result.
+  int32_t SendPacket(uint8_t msgType, int32_t param, const void* payload, uint32_t length);
 
   // Loads a document payload (text up to its first NUL, never beyond
   // `length`) into the empty `document` and positions it on its "root"
@@ -131,6 +141,9 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   static int32_t LoadReplyDocument(const uint8_t* payload, int32_t length, CMarkup* document);
 
   RoomState GetState() const { return static_cast<RoomState>(state_.load()); }
+  // True once destruction has begun and no notice is under way: from then
+  // on none is posted. For tests and diagnostics.
+  bool NoticesEnded() const { return noticesEnded_.load() != 0; }
 
  private:
   // One lane: its queue, its event and what its loop does with each block.
@@ -148,6 +161,8 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // The control worker's run: the data event, the handshake, the data
   // worker's start, the login's notice, then the control loop.
   void RunControlWorker(WorkerContext* context);
+  // Closes the link a full lane left open, once no receive is in flight.
+  void CloseLinkOnceReceivesReturn(WorkerContext* context);
   // The login handshake, on the control worker: connect, request, reply.
   int32_t RunLoginHandshake(WorkerContext* context);
   void RunControlLoop(WorkerContext* context);
@@ -179,10 +194,29 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   // so the control worker closes it.
   void EndLoginAsLost(bool linkStaysOpen);
 
+  // ---- Where a login stands (LoginState.cc): the only writers of state_ ----
+  // Idle to logging in; false when not idle.
+  bool BeginLogin();
+  // Logging in back to idle, for a login no worker could start.
+  void UndoBeginLogin();
+  // Logging in to online; false when the login has ended first.
+  bool GoOnline();
+  // Ends the login from `from` (logging in or online) to closed, with what
+  // `cause` owes; false, doing nothing, when the state is no longer `from`.
+  bool EndLoginFrom(int32_t from, LoginEnd cause);
+  // Ends the login from whichever of logging in and online it is in; the
+  // state it left, or STATE_IDLE when it had ended already (or not begun).
+  RoomState EndLogin(LoginEnd cause);
+  // Back to idle, once both workers have stopped (Logout).
+  void ReturnToIdle();
+  // The outcome notices: the login's once its data lane runs (and a loss
+  // left to it); a loss left to an announcement that will not come; the
+  // one notice of a login that never got online.
+  void AnnounceLogin();
+  void SettleUnannouncedLogin();
+  void ReportFailedLogin();
+
   // ---- Shared by every side ----
-  bool CompareAndSetState(int32_t expected, int32_t desired) {
-    return state_.compare_exchange_strong(expected, desired);
-  }
   // The control event, then the data event; each only if it exists. Whoever
   // ends the online state stores the new state first, then calls this.
   void SignalLanes() {
@@ -194,8 +228,13 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
     IRoomTransport* transport = transport_.load();
     if (transport != nullptr) transport->Close();
   }
+  // Posts a notice unless destruction has begun. Destruction waits for a
+  // post under way, so that a notice is posted before destruction goes on or
+  // never (HostSide.cc).
   void Post(uintptr_t code, intptr_t value) {
-    port::PostNotice(window_.load(), message_.load(), code, value);
+    postsInFlight_.fetch_add(1);
+    if (destroying_.load() == 0) port::PostNotice(window_.load(), message_.load(), code, value);
+    postsInFlight_.fetch_sub(1);
   }
   // The table's editor. REQUIRES: the caller holds userTableMutex_.
   CUserTableEditor TableEditor() REQUIRES(userTableMutex_) {
@@ -238,6 +277,10 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   CAnnounceGate announceGate_;
   // Set by destruction: a login still running ends without posting.
   std::atomic<int32_t> destroying_;
+  // Posts under way (Post); destruction waits for them after destroying_.
+  std::atomic<int32_t> postsInFlight_;
+  // Set by destruction once no post is under way (NoticesEnded).
+  std::atomic<int32_t> noticesEnded_;
   // Set once OnReceive has queued this login's reply: from then on every
   // packet is taken in as if online, to be handled after the reply.
   std::atomic<int32_t> replyTaken_;

@@ -80,34 +80,5 @@ void CRoomCs::OnClose(int32_t) {
 }
 
 void CRoomCs::EndLoginAsLost(bool linkStaysOpen) {
-  // Before the state: a lane that finds it closed must not go on draining
-  // for a Logout that is under way.
-  linkLost_.store(1);
-  for (;;) {
-    // Read, then move from what was read: the handshake may go online in
-    // between, and the loss must then end the online login instead.
-    const int32_t state = state_.load();
-    if (state == STATE_ONLINE) {
-      if (!CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) continue;
-      if (linkStaysOpen) {
-        // Closed by the control worker once its loop has ended: never from a
-        // transport thread, inside the transport's own callback.
-        closeAfterLoop_.store(1);
-      } else {
-        openLink_.store(nullptr);  // lost: nothing left to close
-      }
-      SignalLanes();
-      // Posted here unless the control worker has yet to announce the login;
-      // it then posts this notice right after NOTIFY_LOGGED_IN.
-      if (announceGate_.ReportLoss()) Post(NOTIFY_DISCONNECTED, 0);
-      return;
-    }
-    if (state == STATE_LOGGING_IN) {
-      // Wake the handshake, which fails at once, closes the link and reports
-      // the loss (the control event exists from Login on).
-      if (!CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED)) continue;
-      port::SignalEvent(controlEvent_.load());
-    }
-    return;  // idle or closed: nothing to end
-  }
+  EndLogin(linkStaysOpen ? END_LANE_FULL : END_LINK_LOST);
 }

@@ -1,12 +1,16 @@
 // The member table's changing operations: the room client's alone, always
-// under its table lock.
+// under its table lock, or on a table not yet shared with anyone.
 #include "room/UserTableEditor.h"
 
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <utility>
+
+#include "port/debug_assert.h"
 
 // The layout hosts compile (the table's header is part of the module's
 // binary interface): a virtual table pointer, the entry array, the count and
@@ -104,4 +108,61 @@ void CUserTableEditor::RemoveAll() {
     RemoveAt(t.count_ - 1);
     delete info;
   }
+}
+
+bool CUserTableEditor::FillFrom(std::vector<UserInfo*>* records, GoOn goOn) {
+  std::vector<UserInfo*>& list = *records;
+  auto releaseAll = [&list] {
+    for (UserInfo* info : list) delete info;
+    list.clear();
+  };
+  CUserTable& t = *table_;
+  DIDIROVU_ASSERT(t.count_ == 0);
+  if (!goOn()) {
+    releaseAll();
+    return false;
+  }
+  // Signed ids; equal ids keep their document order.
+  std::stable_sort(list.begin(), list.end(),
+                   [](const UserInfo* a, const UserInfo* b) { return a->userId < b->userId; });
+  if (!goOn()) {
+    releaseAll();
+    return false;
+  }
+  // Of each run of one id, the last record stays.
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i + 1 < list.size() && list[i + 1]->userId == list[i]->userId) {
+      delete list[i];
+      continue;
+    }
+    list[kept++] = list[i];
+  }
+  list.resize(kept);
+  if (kept > static_cast<size_t>(INT32_MAX) || !Reserve(static_cast<int32_t>(kept))) {
+    releaseAll();  // no room for the table: no members rather than some
+    return true;
+  }
+  for (UserInfo* info : list) {
+    UserEntry* entry = new (std::nothrow) UserEntry;
+    if (entry == nullptr) {
+      delete info;
+      continue;
+    }
+    entry->userId = info->userId;
+    entry->info = info;
+    t.entries_[t.count_] = entry;
+    t.rows_[t.count_] = *entry;
+    ++t.count_;
+  }
+  list.clear();
+  return true;
+}
+
+void CUserTableEditor::SwapWith(CUserTable* other) {
+  CUserTable& t = *table_;
+  std::swap(t.entries_, other->entries_);
+  std::swap(t.count_, other->count_);
+  std::swap(t.capacity_, other->capacity_);
+  std::swap(t.rows_, other->rows_);
 }

@@ -11,7 +11,29 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "DIDiroVu/UserTable.h"
+
+// Asked now and then during a long piece of work: false to stop it. A
+// reference to a callable that outlives the call it is passed to (a lambda
+// written in the call), without the run-time type information that
+// std::function needs and a module built without a C++ runtime lacks.
+class GoOn {
+ public:
+  template <typename Callable>
+  GoOn(const Callable& callable)  // NOLINT: implicit, as a lambda is passed
+      : ask_(&Ask<Callable>), callable_(&callable) {}
+  bool operator()() const { return ask_(callable_); }
+
+ private:
+  template <typename Callable>
+  static bool Ask(const void* callable) {
+    return (*static_cast<const Callable*>(callable))();
+  }
+  bool (*ask_)(const void*);
+  const void* callable_;
+};
 
 class CUserTableEditor {
  public:
@@ -34,6 +56,17 @@ class CUserTableEditor {
   // Empties the table from the last entry to the first, releasing every entry
   // and every record.
   void RemoveAll();
+
+  // Fills the empty table with `records`, in any order: sorted by id (a
+  // stable sort, so that of records naming one id the last stays and the
+  // earlier ones are released), then laid down in one pass. The table owns
+  // every record from now on (one it cannot keep is released), and
+  // `records` is left empty. False, with the table left empty and every
+  // record released, when `goOn` said stop; it is asked between the steps.
+  bool FillFrom(std::vector<UserInfo*>* records, GoOn goOn);
+
+  // Exchanges the whole contents of this table and `other`.
+  void SwapWith(CUserTable* other);
 
  private:
   bool Reserve(int32_t needed);

@@ -16,6 +16,7 @@
 #include "port/thread_annotations.h"
 #include "room/CallerFrames.h"
 #include "room/Documents.h"
+#include "room/Framing.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 
@@ -127,10 +128,10 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
     if (context->Abandoned()) return;
   } else {
     // Without a data event the data lane could never be woken: fail the login.
-    CompareAndSetState(STATE_LOGGING_IN, STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
   }
   if (!online) {
-    if (destroying_.load() == 0) Post(NOTIFY_DISCONNECTED, 0);
+    ReportFailedLogin();
     return;
   }
   // Online just as destruction began: it ends the login and closes the link;
@@ -142,13 +143,11 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   dataWorker_.SetMode(LANE_DATA);  // Start before SetJob, as in Login
   if (!dataWorker_.Start()) {
     // No data lane: the login cannot stand. Exactly one outcome notice.
-    if (CompareAndSetState(STATE_ONLINE, STATE_CLOSED)) {
+    if (EndLoginFrom(STATE_ONLINE, END_DATA_LANE_FAILED)) {
       IRoomTransport* transport = openLink_.exchange(nullptr);
-      if (transport != nullptr && !Unheld(context, [transport] { transport->Close(); })) return;
-      SignalLanes();
-      Post(NOTIFY_DISCONNECTED, 0);
-    } else if (announceGate_.Announce()) {
-      Post(NOTIFY_DISCONNECTED, 0);
+      if (transport != nullptr) Unheld(context, [transport] { transport->Close(); });
+    } else {
+      SettleUnannouncedLogin();
     }
     return;
   }
@@ -163,15 +162,25 @@ void CRoomCs::RunControlWorker(WorkerContext* context) {
   while (dataRunBegun_.load() != generation && state_.load() == STATE_ONLINE) {
     if (!Unheld(context, [controlEvent] { port::WaitEvent(controlEvent, kReplyWaitMs); })) return;
   }
-  Post(NOTIFY_LOGGED_IN, 0);
-  if (announceGate_.Announce()) Post(NOTIFY_DISCONNECTED, 0);  // lost meanwhile
+  // Destruction may have begun during that wait: Post then posts nothing.
+  AnnounceLogin();
   RunControlLoop(context);
   if (context->Abandoned()) return;
   // A full lane ended the login; its link is still open.
-  if (closeAfterLoop_.load() != 0) {
-    if (IRoomTransport* link = openLink_.exchange(nullptr)) {
-      Unheld(context, [link] { link->Close(); });
-    }
+  if (closeAfterLoop_.load() != 0) CloseLinkOnceReceivesReturn(context);
+}
+
+void CRoomCs::CloseLinkOnceReceivesReturn(WorkerContext* context) {
+  // The receive that found the lane full posted the loss's notice on the
+  // transport's thread, and a host may log out from there. A Close now could
+  // wait for that receive to return while the receive waits in Logout for
+  // this run: close only once no receive is in flight. A Logout inside the
+  // receive takes the link first, and then there is nothing to close.
+  while (openLink_.load() != nullptr && receivesInFlight_.load() != 0) {
+    if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return;
+  }
+  if (IRoomTransport* link = openLink_.exchange(nullptr)) {
+    Unheld(context, [link] { link->Close(); });
   }
 }
 
@@ -181,8 +190,13 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   // this login as cleanly as a refused Connect.
   IRoomTransport* transport = transport_.load();
   if (transport == nullptr) {
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
+  }
+  // A link that a Logout on the transport's own thread had to leave open
+  // (see Logout): closed here, from a thread that may wait for the transport.
+  if (IRoomTransport* left = openLink_.exchange(nullptr)) {
+    if (!Unheld(context, [left] { left->Close(); })) return 0;
   }
   const int32_t linkId = linkId_.load();
   IRoomTransportSink* sink = this;
@@ -194,7 +208,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     return 0;
   }
   if (!connected) {
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
   }
   // Should this run be given up before the login ends, destruction closes it.
@@ -206,17 +220,22 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   auto fail = [this, context, transport]() -> int32_t {
     openLink_.store(nullptr);
     if (!Unheld(context, [transport] { transport->Close(); })) return 0;
-    state_.store(STATE_CLOSED);
+    EndLoginFrom(STATE_LOGGING_IN, END_HANDSHAKE_FAILED);
     return 0;
   };
 
-  // Sent on the transport this login connected through.
+  // The request's text and its NUL, sent on the transport this login
+  // connected through.
   const CString request = room::BuildLoginRequest(userName_);
+  const size_t characters = request.GetLength();
   uint32_t total = 0;
-  uint8_t* packet = FrameDocument(room::MSG_JOIN, 0, &request, &total);
+  uint8_t* packet = characters < UINT32_MAX
+                        ? FramePacket(room::MSG_JOIN, 0, request.GetString(),
+                                      static_cast<uint32_t>(characters + 1), &total)
+                        : nullptr;
   if (packet == nullptr) return fail();
   int32_t sent = 0;
-  if (!Unheld(context, [&] { sent = transport->Send(packet, total, linkId, 0, 0); })) return 0;
+  if (!Unheld(context, [&] { sent = HandOver(transport, packet, total); })) return 0;
   if (!sent) return fail();
 
   port::EventHandle event = controlEvent_.load();
@@ -233,20 +252,30 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
       break;
     }
 
-    // Parse outside the table lock; the host may hold it.
+    // Parse and build the members' table outside the table lock (the host
+    // may hold it), into a table of this run's own: under the lock it is
+    // only swapped in. A Logout or destruction meanwhile stops the build.
     CMarkup reply;
     LoadReplyDocument(PayloadOf(block), PayloadLength(block, length), &reply);
+    CUserTable members;
+    const bool built = room::ReadListedMembers(&reply, &members, [this, context] {
+      return state_.load() == STATE_LOGGING_IN && !context->StopRequested();
+    });
+    if (!built) {
+      controlQueue_.Release(block);
+      break;
+    }
     if (!LockTableForRun(context)) {
       CPacketQueue::FreeBlock(block);  // given up: the queue may be gone
       return 0;
     }
     {
       TableHold hold(&userTableMutex_);
-      CUserTableEditor editor = TableEditor();
-      room::ReadListedMembers(&reply, &editor);
+      // Empty, as at every login's start; what it held leaves with `members`.
+      TableEditor().SwapWith(&members);
       controlQueue_.Release(block);
       // Only from logging in: a lost link or a Logout that came first wins.
-      if (CompareAndSetState(STATE_LOGGING_IN, STATE_ONLINE)) return 1;
+      if (GoOnline()) return 1;
     }
   }
   if (state_.load() == STATE_ONLINE) return 1;

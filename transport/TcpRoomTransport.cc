@@ -57,8 +57,16 @@ class TcpRoomTransport::Link {
   Link(TcpRoomTransport* owner, IRoomTransportSink* sink, const Options& options)
       : owner_(owner), sink_(sink), options_(options), socket_(io_) {}
 
-  // REQUIRES: the io thread was joined (or never started).
-  ~Link() = default;
+  // The io thread has ended by now (Shutdown or ShutdownFromIoThread came
+  // first); joined here when no Close did, and never by itself.
+  ~Link() {
+    if (!thread_.joinable()) return;
+    if (OnItsOwnThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
 
   // Connects on the calling thread, running the io_context for at most the
   // time limit. False, with `error` set, when it did not connect.
@@ -201,6 +209,8 @@ class TcpRoomTransport::Link {
   }
 
   // From any thread but the io thread: no more callbacks, flush, close, join.
+  // Holds no lock while it waits, so that a thread ended from outside in the
+  // middle of it leaves nothing that the next Close would wait for.
   void Shutdown() {
     closing_.store(true);
     {
@@ -233,9 +243,20 @@ class TcpRoomTransport::Link {
     socket_.close(ignored);
   }
 
+  // Waits until the io thread has run its last callback and left its loop,
+  // for a Close on another thread than the one shutting the link down.
+  // REQUIRES: the io thread was started (every link that was up).
+  void WaitForThreadEnd() {
+    std::unique_lock<std::mutex> hold(doneMutex_);
+    doneChanged_.wait(hold, [this] { return threadDone_; });
+  }
+
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+
+  // True on this link's own io thread, which must never wait for itself.
+  bool OnItsOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   // The link whose callback the calling thread is inside, if any.
   static thread_local const Link* tInsideCallback;
@@ -500,30 +521,39 @@ int32_t TcpRoomTransport::Send(uint8_t* packet, uint32_t length, int32_t, int32_
 }
 
 void TcpRoomTransport::Close() {
-  if (Link::tInsideCallback != nullptr) {
-    // Inside a callback of ours: waiting for the io thread would wait for
-    // this very call. Stop the callbacks and leave the thread to be joined.
+  // The link whose callback this thread is inside, if any: its io thread is
+  // this very thread and is never waited for.
+  const Link* inside = Link::tInsideCallback;
+  std::shared_ptr<Link> link;
+  std::vector<std::shared_ptr<Link>> others;
+  {
     std::lock_guard<std::mutex> hold(mutex_);
     ++closeCount_;
-    if (link_ != nullptr && link_.get() == Link::tInsideCallback) {
+    if (inside != nullptr && link_ != nullptr && link_.get() == inside) {
+      // Stop the callbacks and leave the thread to be joined later.
       link_->ShutdownFromIoThread();
       retired_.push_back(std::move(link_));
       link_.reset();
       if (status_ != LinkStatus::kLost) status_ = LinkStatus::kClosed;
+      return;
     }
-    return;
-  }
-  std::lock_guard<std::mutex> closing(closeMutex_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++closeCount_;
     if (connecting_ != nullptr) connecting_->AbortConnect();
     link.swap(link_);
     // A link lost before this Close stays reported as lost.
     if (link != nullptr && status_ != LinkStatus::kLost) status_ = LinkStatus::kClosed;
+    others = closing_;
+    if (link != nullptr) closing_.push_back(link);
   }
   if (link != nullptr) link->Shutdown();
+  // Links other Closes are shutting down: this Close too returns only once
+  // their io threads have run their last callback.
+  for (const auto& other : others) {
+    if (other.get() != inside) other->WaitForThreadEnd();
+  }
+  if (link != nullptr) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closing_.erase(std::find(closing_.begin(), closing_.end(), link));
+  }
 }
 
 void TcpRoomTransport::ReapRetired() {
@@ -532,7 +562,18 @@ void TcpRoomTransport::ReapRetired() {
     std::lock_guard<std::mutex> hold(mutex_);
     retired.swap(retired_);
   }
-  for (const auto& link : retired) link->Join();
+  std::vector<std::shared_ptr<Link>> kept;
+  for (auto& link : retired) {
+    // A Connect inside a callback: that link's thread is this one.
+    if (link->OnItsOwnThread()) {
+      kept.push_back(std::move(link));
+    } else {
+      link->Join();
+    }
+  }
+  if (kept.empty()) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& link : kept) retired_.push_back(std::move(link));
 }
 
 void TcpRoomTransport::OnLinkLost(const Link* link, const std::string& reason) {

@@ -27,10 +27,9 @@
 ///  - none at all once Close has returned: Close waits for a callback that is
 ///    running on the io thread to return, also when another thread's Close
 ///    is already doing so.
-/// Because Close waits for the io thread, it must not be called from inside
-/// OnReceive or OnClose. (If it is anyway, it stops all further callbacks
-/// without waiting, and the thread is reclaimed by the next Connect or by
-/// destruction.)
+/// Close never waits for the thread it runs on: called from inside OnReceive
+/// or OnClose it stops all further callbacks of that link without waiting,
+/// and the thread is reclaimed by the next Connect or by destruction.
 ///
 /// Ownership: every packet handed to Send becomes the transport's, whatever
 /// Send returns, and is released with the global `operator delete` once written
@@ -151,8 +150,8 @@ class TcpRoomTransport : public IRoomTransport {
   const uint16_t port_;
   const Options options_;
 
-  // Serialises Close calls, so that each returns only once the io thread is
-  // gone. Taken before mutex_, never while holding it.
+  // No longer taken: a Close holds no lock while it waits for an io thread
+  // (closing_ below). Kept for the layout hosts have compiled.
   std::mutex closeMutex_;
   // Guards everything below.
   mutable std::mutex mutex_;
@@ -162,6 +161,9 @@ class TcpRoomTransport : public IRoomTransport {
   std::vector<std::shared_ptr<Link>> retired_;
   LinkStatus status_ = LinkStatus::kNone;
   std::string lastError_;
+  // Links a Close is shutting down, so that a concurrent Close waits for
+  // their io threads too.
+  std::vector<std::shared_ptr<Link>> closing_;
 };
 
 #endif  // DIDIROVU_TCPROOMTRANSPORT_H_

@@ -262,10 +262,16 @@ class FakeRoom : public IRoomTransport {
     return sendResult_;
   }
 
+  // As a network link's: nothing more arrives once Close has returned.
   void Close() override {
     Hold hold(&monitor_);
     ++closes_;
+    sink_ = nullptr;
+    deliveries_.clear();
     monitor_.NotifyAll();
+    if (GetCurrentThreadId() != deliveryThread_) {
+      monitor_.Wait([this] { return !delivering_; }, INFINITE);
+    }
   }
 
  private:
@@ -287,12 +293,14 @@ class FakeRoom : public IRoomTransport {
 
   void DeliveryLoop() {
     Hold hold(&monitor_);
+    deliveryThread_ = GetCurrentThreadId();
     for (;;) {
       monitor_.Wait([this] { return stopping_ || !deliveries_.empty(); }, INFINITE);
       if (deliveries_.empty()) return;
       Delivery delivery = deliveries_.front();
       deliveries_.erase(deliveries_.begin());
       IRoomTransportSink* sink = sink_;
+      delivering_ = true;
       monitor_.Leave();
       if (sink != nullptr) {
         if (delivery.close) {
@@ -303,6 +311,8 @@ class FakeRoom : public IRoomTransport {
         }
       }
       monitor_.Enter();
+      delivering_ = false;
+      monitor_.NotifyAll();
     }
   }
 
@@ -318,6 +328,8 @@ class FakeRoom : public IRoomTransport {
   std::vector<Sent> sent_;
   std::vector<Delivery> deliveries_;
   bool stopping_ = false;
+  bool delivering_ = false;
+  DWORD deliveryThread_ = 0;
   HANDLE thread_ = nullptr;
 };
 
@@ -774,6 +786,77 @@ void RuntimeOfThisBuild() {
   CHECK(grown.size() == 1000 && grown[27] == 'b');
 }
 
+// Holds its first payload until opened: a host too slow for its room.
+class StallingSink : public IRoomEventSink {
+ public:
+  int32_t OnPayload(int32_t, const uint8_t*, uint32_t, int32_t, int32_t) override {
+    while (InterlockedCompareExchange(&open_, 0, 0) == 0) Sleep(2);
+    return 1;
+  }
+  void Open() { InterlockedExchange(&open_, 1); }
+
+ private:
+  volatile LONG open_ = 0;
+};
+
+void FullLaneLogoutIsPrompt() {
+  // The room sends past the data lane's bound while the host stalls: the
+  // login ends as a lost link, and the host's Logout on that notice comes
+  // back at once, not by the workers' stop bound, and the next login works.
+  NoticeWindow window;
+  FakeRoom room(Reply(DefaultMembers()));
+  StallingSink sink;
+  IUI_RoomCs* client = CZQ_ManagerCs::IO_CreateInstance();
+  client->Initialize(&room, &sink, window.Handle(), kNoticeMessage);
+  UserInfo self(kSelf, "me");
+  CHECK(client->Login(kRoom, kLink, &self) == 1);
+  CHECK(window.WaitFor(NOTIFY_LOGGED_IN, nullptr, kPatienceMs));
+  const std::vector<uint8_t> packet = Packet(kDataPayload, 9, std::string(64 * 1024, 'x'));
+  for (int i = 0; i < 600; ++i) room.Deliver(packet);  // 37.5 MiB
+  CHECK(window.WaitFor(NOTIFY_DISCONNECTED, nullptr, 4 * kPatienceMs));
+  sink.Open();
+  const uint64_t started = NowMs();
+  client->Logout();
+  CHECK(NowMs() - started < 1000);
+  CHECK(client->Login(kRoom, kLink, &self) == 1);
+  CHECK(window.WaitFor(NOTIFY_LOGGED_IN, nullptr, kPatienceMs));
+  client->Logout();
+  CZQ_ManagerCs::IO_DestroyInstance(client);
+}
+
+void DestructionRacingEachNotice() {
+  // Destruction at moments swept across each notice's coming: a reply (the
+  // login's notice), a lost link, joins and leaves. Nothing may reach a
+  // client being destroyed, and nothing may hang or touch a freed heap block.
+  enum Trigger { kReplyComes, kLinkLost, kJoins, kLeaves };
+  NoticeWindow window;
+  for (int trigger = kReplyComes; trigger <= kLeaves; ++trigger) {
+    for (int round = 0; round < 60; ++round) {
+      FakeRoom room(Reply(DefaultMembers()));
+      RecordingSink sink;
+      IUI_RoomCs* client = CZQ_ManagerCs::IO_CreateInstance();
+      client->Initialize(&room, &sink, window.Handle(), kNoticeMessage);
+      UserInfo self(kSelf, "me");
+      CHECK(client->Login(kRoom, kLink, &self) == 1);
+      if (trigger != kReplyComes) {
+        CHECK(window.WaitFor(NOTIFY_LOGGED_IN, nullptr, kPatienceMs));
+        if (trigger == kLinkLost) room.DeliverClose();
+        for (int32_t id = 20; id < 24 && trigger != kLinkLost; ++id) {
+          room.Deliver(trigger == kJoins ? JoinNotice(id, "new") : Packet(kLeave, id - 13, ""));
+        }
+      }
+      const uint64_t due = NowMs() + static_cast<uint64_t>(round % 4);
+      while (NowMs() < due) {
+      }
+      const uint64_t started = NowMs();
+      CZQ_ManagerCs::IO_DestroyInstance(client);
+      CHECK(NowMs() - started < 4000);
+    }
+    window.Collect(50);
+  }
+  CHECK(HeapValidate(reinterpret_cast<HANDLE>(_get_heap_handle()), 0, nullptr) != 0);
+}
+
 struct Case {
   const char* name;
   void (*run)();
@@ -791,6 +874,8 @@ const Case kCases[] = {
     {"lost_link", LostLink},
     {"destruction_after_logout", DestructionAfterLogout},
     {"many_packets_on_one_heap", ManyPacketsOnOneHeap},
+    {"full_lane_logout_is_prompt", FullLaneLogoutIsPrompt},
+    {"destruction_racing_each_notice", DestructionRacingEachNotice},
     {"runtime_of_this_build", RuntimeOfThisBuild},
 };
 

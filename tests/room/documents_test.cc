@@ -65,8 +65,7 @@ TEST(DocumentsTest, ReplyMembersAreReadWithTheirIds) {
                                        static_cast<int32_t>(reply.size()), &document),
             0);
   CUserTable table;
-  CUserTableEditor editor(&table);
-  room::ReadListedMembers(&document, &editor);
+  EXPECT_TRUE(room::ReadListedMembers(&document, &table, [] { return true; }));
   ASSERT_EQ(table.GetCount(), 4);
   const struct {
     int32_t id;
@@ -155,8 +154,7 @@ TEST(DocumentsTest, EveryNameRoundTripsThroughAServersReply) {
       CRoomCs::LoadReplyDocument(Payload(payload), static_cast<int32_t>(payload.size()), &loaded),
       0);
   CUserTable table;
-  CUserTableEditor editor(&table);
-  room::ReadListedMembers(&loaded, &editor);
+  EXPECT_TRUE(room::ReadListedMembers(&loaded, &table, [] { return true; }));
   ASSERT_EQ(table.GetCount(), id);
   for (int32_t i = 0; i < id; ++i) {
     SCOPED_TRACE(kNames[i].label);
@@ -196,8 +194,7 @@ TEST(DocumentsTest, ARawNameInAReplyLosesNoMember) {
     CMarkup loaded;
     CRoomCs::LoadReplyDocument(Payload(payload), static_cast<int32_t>(payload.size()), &loaded);
     CUserTable table;
-    CUserTableEditor editor(&table);
-    room::ReadListedMembers(&loaded, &editor);
+    EXPECT_TRUE(room::ReadListedMembers(&loaded, &table, [] { return true; }));
     std::vector<std::pair<int32_t, std::string>> members;
     for (int32_t i = 0; i < table.GetCount(); ++i) {
       members.emplace_back(table.GetAt(i)->userId, Bytes(table.GetAt(i)->info->name));

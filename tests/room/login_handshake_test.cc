@@ -430,4 +430,72 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, ReplyRaceTest,
                            return std::string(info.param.label);
                          });
 
+// ---- Large replies ----------------------------------------------------------------
+
+// A reply document listing `members` ids (a 4 MiB reply holds some 180,000
+// of them), descending or ascending; every tenth id listed twice, the later
+// entry named "again".
+std::string LargeReplyDocument(int members, bool descending) {
+  std::string users;
+  users.reserve(static_cast<size_t>(members) * 36);
+  for (int i = 0; i < members; ++i) {
+    const int id = descending ? members - i : i + 1;
+    users += "<user userid=\"" + std::to_string(id) + "\"/>";
+    if (id % 10 == 0) users += "<user name=\"again\" userid=\"" + std::to_string(id) + "\"/>";
+  }
+  return "<root><server>" + users + "</server></root>";
+}
+
+// Whatever the reply's order, the table is sorted, holds each id once, and
+// keeps the later of two records for one id.
+TEST_F(RoomLoginTest, ALargeReplyInEitherOrderFillsTheSortedTable) {
+  const int kMembers = 20000;
+  for (bool descending : {true, false}) {
+    transport_.SetAutoReply(ReplyWith(LargeReplyDocument(kMembers, descending)));
+    ASSERT_EQ(1, StartLogin());
+    ExpectLoggedIn();
+    const Members table = TableContents();
+    ASSERT_EQ(static_cast<size_t>(kMembers), table.size()) << "descending: " << descending;
+    for (int i = 0; i < kMembers; ++i) {
+      EXPECT_EQ(i + 1, table[i].first);
+      EXPECT_EQ((i + 1) % 10 == 0 ? "again" : "", table[i].second);
+    }
+    room_->Logout();
+    EXPECT_TRUE(TableContents().empty());
+  }
+}
+
+// A Logout while the handshake reads a 4 MiB reply whose ids descend. Read
+// member by member into the sorted table, under its lock and with the run
+// held, such a reply took seconds (minutes under a sanitizer), and the
+// Logout waited past the workers' stop bound; now the reading stops as soon
+// as the login has ended, or is over long before. Either way the Logout
+// comes back well within the bound, and only once the login's run has
+// ended: the handshake closed the link once more, or the login was
+// announced before it logged out.
+TEST_F(RoomLoginTest, LogoutDuringALargeReplyReturnsWithinTheStopBound) {
+  const double kStopBoundSeconds = 8.1;
+  transport_.SetAutoReply(ReplyWith(LargeReplyDocument(180000, true)));
+  ASSERT_EQ(1, StartLogin());
+  ASSERT_TRUE(transport_.WaitForSends(1, kPromptMs));
+  transport_.Flush();  // the reply is with the handshake
+  const Clock::time_point start = Clock::now();
+  room_->Logout();
+  const double seconds = SecondsSince(start);
+  RecordProperty("logout_ms", static_cast<int>(seconds * 1000));
+  EXPECT_LT(seconds, kStopBoundSeconds);
+  EXPECT_EQ(STATE_IDLE, room_->GetState());
+  EXPECT_TRUE(TableContents().empty());
+  const NoticeList notices = LaterNotices();
+  if (notices == NoticeList({{NOTIFY_DISCONNECTED, 0}})) {
+    EXPECT_EQ(2, transport_.CloseCount());  // Logout's, then the handshake's own
+  } else {
+    EXPECT_EQ(NoticeList({{NOTIFY_LOGGED_IN, 0}}), notices);
+    EXPECT_EQ(1, transport_.CloseCount());
+  }
+  // The next login works.
+  LogIn({{2, "bo"}});
+  EXPECT_EQ(Members({{2, "bo"}}), TableContents());
+}
+
 }  // namespace

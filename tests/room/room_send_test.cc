@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "DIDiroVu.h"
+#include "room/Documents.h"
+#include "room/Framing.h"
 #include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "tests/testing/Timing.h"
 
 namespace {
 const size_t kLargeRequest = size_t{1} << 16;
@@ -436,74 +439,82 @@ class RoomClientSendTest : public ::testing::Test {
   CRoomCs room_;
 };
 
-struct DocumentCase {
+struct RequestCase {
   const char* name;
-  bool hasDocument;
-  std::string text;
-  uint8_t msgType;
-  int32_t param;
-  Bytes payload;  // expected
+  std::string userName;
 };
 
-void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
-class DocumentTest : public RoomClientSendTest,
-                     public ::testing::WithParamInterface<DocumentCase> {};
+class LoginRequestTest : public RoomClientSendTest,
+                         public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(DocumentTest, SendsTheTextAndItsNul) {
-  const DocumentCase& c = GetParam();
-  const CString document(c.text.data(), c.text.size());
-  EXPECT_EQ(room_.SendDocument(c.msgType, c.param, c.hasDocument ? &document : nullptr, 0), 1);
+// The login request, as the handshake sends it: the request document's text
+// and its NUL behind the header, with param 0 and flags 0.
+TEST_P(LoginRequestTest, SendsTheTextAndItsNul) {
+  const RequestCase& c = GetParam();
+  transport_.SetAutoReply(MakeReply({{2, "bo"}}));
+  transport_.SetAckLeave(true);
+  const UserInfo identity(-7, CString(c.userName.data(), c.userName.size()));
+  ASSERT_EQ(1, room_.Login(0x01020304, 5, &identity));
+  ASSERT_TRUE(transport_.WaitForSends(1, kNoticeWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return room_.GetState() == STATE_ONLINE; }, kNoticeWaitMs));
 
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  Bytes header = {16, c.msgType, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    header.push_back(static_cast<uint8_t>(static_cast<uint32_t>(c.param) >> (8 * i)));
-  }
-  EXPECT_EQ(sent[0].bytes, Concat(header, c.payload));
+  const Bytes header = {16, room::MSG_JOIN, 0, 0, 4, 3, 2, 1, 0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  const CString request = room::BuildLoginRequest(identity.name);
+  Bytes payload(request.GetString(), request.GetString() + request.GetLength());
+  payload.push_back(0);
+  EXPECT_EQ(sent[0].bytes, Concat(header, payload));
+  EXPECT_EQ(sent[0].linkId, 5);
   EXPECT_EQ(sent[0].flags, 0);
+  room_.Logout();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, DocumentTest,
-    ::testing::Values(
-        DocumentCase{"NoDocument", false, "", room::MSG_LEAVE, 0, {}},
-        DocumentCase{"EmptyDocument", true, "", room::MSG_JOIN, 0, {0}},
-        DocumentCase{"ThreeCharacters", true, "abc", room::MSG_JOIN, 0, {'a', 'b', 'c', 0}},
-        DocumentCase{
-            "Markup", true, "<root/>", room::MSG_JOIN, -3, {'<', 'r', 'o', 'o', 't', '/', '>', 0}},
-        // Every character counts, also one that is NUL.
-        DocumentCase{"InnerNul",
-                     true,
-                     std::string("ab\0c", 4),
-                     room::MSG_CTRL_PAYLOAD,
-                     1,
-                     {'a', 'b', 0, 'c', 0}}),
-    [](const ::testing::TestParamInfo<DocumentCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Requests, LoginRequestTest,
+                         ::testing::Values(RequestCase{"EmptyName", ""},
+                                           RequestCase{"ThreeCharacters", "abc"},
+                                           RequestCase{"Markup", "<root/> & \"x\""},
+                                           RequestCase{"ByteNames", "\xE9t\xE9"}),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
-TEST_F(RoomClientSendTest, WithoutTransportDocumentsAndPacketsReturnZero) {
+// The logout request, as Logout sends it online: the header alone.
+TEST_F(RoomClientSendTest, TheLogoutRequestIsTheHeaderAlone) {
+  transport_.SetAutoReply(MakeReply({{2, "bo"}}));
+  transport_.SetAckLeave(true);
+  const UserInfo identity(9, "ann");
+  ASSERT_EQ(1, room_.Login(3, 4, &identity));
+  ASSERT_TRUE(WaitUntil([&] { return room_.GetState() == STATE_ONLINE; }, kNoticeWaitMs));
+  room_.Logout();
+  const std::vector<SentPacket> leaves = transport_.SentOfType(room::MSG_LEAVE);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].bytes,
+            Bytes({16, room::MSG_LEAVE, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(leaves[0].linkId, 4);
+  EXPECT_EQ(leaves[0].flags, 0);
+}
+
+TEST_F(RoomClientSendTest, WithoutTransportPacketsReturnZero) {
   room_.Initialize(nullptr, nullptr, nullptr, 0);
-  const CString document("abc");
-  EXPECT_EQ(room_.SendDocument(room::MSG_JOIN, 0, &document, 0), 0);
-  EXPECT_EQ(room_.SendDocument(room::MSG_LEAVE, 0, nullptr, 0), 0);
-  EXPECT_EQ(room_.SendPacket(room::MSG_DATA_PAYLOAD, 0, "x", 1, 0), 0);
+  EXPECT_EQ(room_.SendPacket(room::MSG_LEAVE, 0, nullptr, 0), 0);
+  EXPECT_EQ(room_.SendPacket(room::MSG_DATA_PAYLOAD, 0, "x", 1), 0);
   EXPECT_TRUE(transport_.Sent().empty());
 }
 
-TEST_F(RoomClientSendTest, SendPacketHandsTypeAndFlagsThrough) {
-  EXPECT_EQ(room_.SendPacket(0xFF, 3, "xy", 2, 0x5A), 1);
-  EXPECT_EQ(room_.SendPacket(0, -1, nullptr, 0, -1), 1);
+TEST_F(RoomClientSendTest, SendPacketHandsTypeThroughWithFlagsZero) {
+  EXPECT_EQ(room_.SendPacket(0xFF, 3, "xy", 2), 1);
+  EXPECT_EQ(room_.SendPacket(0, -1, nullptr, 0), 1);
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes,
             Concat({16, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, {'x', 'y'}));
-  EXPECT_EQ(sent[0].flags, 0x5A);
+  EXPECT_EQ(sent[0].flags, 0);
   EXPECT_EQ(sent[0].reserved, 0);
   EXPECT_EQ(sent[1].bytes, Bytes({16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(sent[1].flags, -1);
+  EXPECT_EQ(sent[1].flags, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -260,16 +261,21 @@ std::string NameForInsertion(int32_t userId, size_t index) {
 
 class OrderTest : public ::testing::TestWithParam<OrderCase> {};
 
-TEST_P(OrderTest, SetUserKeepsAscendingSignedOrderAndTheLaterRecord) {
-  const OrderCase& c = GetParam();
+// Fills a table from the case's ids, in their order, through `fill`; then
+// checks the order, that each id kept its last record, and that every
+// replaced record is gone.
+void ExpectFilledInOrder(const OrderCase& c,
+                         const std::function<void(CUserTable*, std::vector<UserInfo*>*)>& fill) {
   long beforeDestruction = 0;
   {
     const long before = LiveBlocks();
     CUserTable table;
+    std::vector<UserInfo*> records;
     for (size_t i = 0; i < c.inserted.size(); ++i) {
-      CUserTableEditor(&table).SetUser(
-          new UserInfo(c.inserted[i], NameForInsertion(c.inserted[i], i).c_str()));
+      records.push_back(new UserInfo(c.inserted[i], NameForInsertion(c.inserted[i], i).c_str()));
     }
+    fill(&table, &records);
+    std::vector<UserInfo*>().swap(records);
     // One entry and one record per distinct id: every replaced record is gone.
     const long held = LiveBlocks() - before;
     EXPECT_EQ(held, 2 * static_cast<long>(c.expected.size()));
@@ -286,6 +292,21 @@ TEST_P(OrderTest, SetUserKeepsAscendingSignedOrderAndTheLaterRecord) {
     beforeDestruction = LiveBlocks();
   }
   EXPECT_EQ(beforeDestruction - LiveBlocks(), 2 * static_cast<long>(c.expected.size()));
+}
+
+TEST_P(OrderTest, SetUserKeepsAscendingSignedOrderAndTheLaterRecord) {
+  ExpectFilledInOrder(GetParam(), [](CUserTable* table, std::vector<UserInfo*>* records) {
+    for (UserInfo* info : *records) CUserTableEditor(table).SetUser(info);
+    records->clear();
+  });
+}
+
+// The login reply's way: every record at once, in the reply's order.
+TEST_P(OrderTest, FillFromKeepsAscendingSignedOrderAndTheLaterRecord) {
+  ExpectFilledInOrder(GetParam(), [](CUserTable* table, std::vector<UserInfo*>* records) {
+    EXPECT_TRUE(CUserTableEditor(table).FillFrom(records, [] { return true; }));
+    EXPECT_TRUE(records->empty());
+  });
 }
 
 TEST_P(OrderTest, InsertAtFoundPositionKeepsAscendingSignedOrder) {
@@ -384,6 +405,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoveCase{"Count", 3, kTens}, RemoveCase{"Largest", INT32_MAX, kTens},
                       RemoveCase{"Smallest", INT32_MIN, kTens}),
     [](const ::testing::TestParamInfo<RemoveCase>& info) { return std::string(info.param.name); });
+
+// A fill told to stop (a Logout during a large login reply) keeps nothing:
+// the table stays empty and every record is released, at whichever look.
+TEST(UserTableTest, FillFromToldToStopReleasesEveryRecord) {
+  for (int stopAt = 1; stopAt <= 2; ++stopAt) {
+    const long before = LiveBlocks();
+    {
+      CUserTable table;
+      std::vector<UserInfo*> records;
+      for (int32_t id = 100; id > 0; --id) records.push_back(new UserInfo(id, "m"));
+      int looks = 0;
+      EXPECT_FALSE(CUserTableEditor(&table).FillFrom(&records, [&] { return ++looks < stopAt; }))
+          << "stopped at look " << stopAt;
+      EXPECT_EQ(looks, stopAt);
+      EXPECT_EQ(table.GetCount(), 0);
+      EXPECT_TRUE(records.empty());
+    }
+    EXPECT_EQ(LiveBlocks(), before) << "stopped at look " << stopAt;
+  }
+}
 
 TEST(UserTableTest, RemoveAtOnEmptyTableDoesNothing) {
   CUserTable table;

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,13 @@ class NoticeProbe {
   NoticeProbe& operator=(const NoticeProbe&) = delete;
 
   RoomWindowHandle Window() const;
+
+  // Runs `receiver` for every notice, before the notice is kept for Next, on
+  // the thread a host's receiver runs on: on POSIX the posting thread,
+  // inside PostNotice (a worker, or the transport's thread for a lost link);
+  // on Windows the window's own thread. Null: none. Set it before the room
+  // client posts.
+  void SetReceiver(std::function<void(const Notice&)> receiver);
 
   // The oldest notice not yet taken, waiting at most `timeoutMs`.
   bool Next(Notice* notice, int timeoutMs);

@@ -1,16 +1,29 @@
 #include <chrono>
+#include <utility>
 
 #include "DIDiroVu/NoticeQueue.h"
 #include "tests/testing/NoticeProbe.h"
 
-struct NoticeProbe::Impl {
+// The host's receiver, as a POSIX host writes one: the hook runs inside the
+// room client's PostNotice, then the notice is queued.
+struct NoticeProbe::Impl : IRoomNoticeReceiver {
+  void PostNotice(uint32_t message, uintptr_t code, intptr_t value) override {
+    if (receiver) receiver(Notice{message, code, value});
+    queue.PostNotice(message, code, value);
+  }
+
   CRoomNoticeQueue queue;
+  std::function<void(const Notice&)> receiver;
 };
 
 NoticeProbe::NoticeProbe() : impl_(new Impl) {}
 NoticeProbe::~NoticeProbe() {}
 
-RoomWindowHandle NoticeProbe::Window() const { return &impl_->queue; }
+RoomWindowHandle NoticeProbe::Window() const { return impl_.get(); }
+
+void NoticeProbe::SetReceiver(std::function<void(const Notice&)> receiver) {
+  impl_->receiver = std::move(receiver);
+}
 
 bool NoticeProbe::Next(Notice* notice, int timeoutMs) {
   RoomNoticeRecord record;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tests/testing/NoticeProbe.h"
 
@@ -43,6 +44,8 @@ struct NoticeProbe::Impl {
   DWORD windowError = 0;  // why there is no window, when there is none
   DWORD threadId = 0;
   bool ready = false;
+  // Set before the first notice; runs on the pump's thread.
+  std::function<void(const Notice&)> receiver;
   std::thread pump;
 
   void Pump() {
@@ -62,9 +65,11 @@ struct NoticeProbe::Impl {
     changed.notify_all();
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
       if (message.hwnd == created && message.message == kMessage) {
+        const Notice notice{message.message, static_cast<uintptr_t>(message.wParam),
+                            static_cast<intptr_t>(message.lParam)};
+        if (receiver) receiver(notice);
         std::lock_guard<std::mutex> hold(mutex);
-        notices.push_back(Notice{message.message, static_cast<uintptr_t>(message.wParam),
-                                 static_cast<intptr_t>(message.lParam)});
+        notices.push_back(notice);
         changed.notify_all();
         continue;
       }
@@ -94,6 +99,10 @@ NoticeProbe::~NoticeProbe() {
 }
 
 RoomWindowHandle NoticeProbe::Window() const { return impl_->window; }
+
+void NoticeProbe::SetReceiver(std::function<void(const Notice&)> receiver) {
+  impl_->receiver = std::move(receiver);
+}
 
 bool NoticeProbe::Next(Notice* notice, int timeoutMs) {
   std::unique_lock<std::mutex> hold(impl_->mutex);

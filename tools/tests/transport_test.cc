@@ -270,6 +270,54 @@ TEST(TransportCallbackTest, CloseInsideACallbackStopsTheFramesReadWithIt) {
   EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kClosed);
 }
 
+// Inside the first callback of its link, connects the transport anew and
+// then closes it: neither may wait for the io thread the call runs on.
+class ReconnectingSink : public RecordingSink {
+ public:
+  void SetTransport(TcpRoomTransport* transport) { transport_ = transport; }
+  void OnReceive(const uint8_t* packet, uint32_t length, int32_t link, int32_t reserved) override {
+    RecordingSink::OnReceive(packet, length, link, reserved);
+    if (++received_ != 1) return;
+    connected_.store(transport_->Connect(&next_, 0, 0));
+    transport_->Close();  // the new link's, from the old link's thread
+    returned_.store(true);
+  }
+  bool Returned() const { return returned_.load(); }
+  int32_t Connected() const { return connected_.load(); }
+
+ private:
+  TcpRoomTransport* transport_ = nullptr;
+  RecordingSink next_;
+  size_t received_ = 0;
+  std::atomic<int32_t> connected_{-1};
+  std::atomic<bool> returned_{false};
+};
+
+TEST(TransportCallbackTest, ConnectAndCloseInsideACallbackNeverWaitForTheirOwnThread) {
+  WireListener listener;
+  ReconnectingSink sink;
+  TcpRoomTransport transport("127.0.0.1", listener.port());
+  sink.SetTransport(&transport);
+  ASSERT_EQ(transport.Connect(&sink, 0, 0), 1);
+  std::unique_ptr<WireConnection> first = listener.Accept();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->SendFrame("one"));
+  ASSERT_TRUE(sink.WaitForPackets(1));
+  std::unique_ptr<WireConnection> second = listener.Accept();
+  ASSERT_NE(second, nullptr);
+  // Both calls came back, and the Close ended the link the Connect opened.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!sink.Returned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(sink.Returned());
+  EXPECT_EQ(sink.Connected(), 1);
+  EXPECT_TRUE(first->WaitUntilClosed(kWaitMs));
+  EXPECT_TRUE(second->WaitUntilClosed(kWaitMs));
+  EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kClosed);
+  EXPECT_EQ(sink.closes(), 0);
+}
+
 struct LossCase {
   const char* label;
   std::string bytesAfterAGoodFrame;
