@@ -12,6 +12,7 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-i686-posix wine32
   clang libclang-rt-14-dev lld llvm-14 libc++-14-dev clang-format doxygen
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
@@ -28,6 +29,10 @@ case ${1:-all} in
   demo) wanted=("${demo_packages[@]}") ;;
   *) echo "usage: $0 [demo]" >&2; exit 2 ;;
 esac
+
+# 32-bit Wine is an i386 package: the architecture must be known to dpkg
+# before apt can find it.
+needs_i386=(wine32)
 
 # Every package is in the full list, which is what a fresh machine's full
 # install gets.
@@ -55,5 +60,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+for package in "${missing[@]}"; do
+  case " ${needs_i386[*]} " in
+    *" $package "*)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "install-deps: adding the i386 architecture for ${needs_i386[*]}"
+        dpkg --add-architecture i386
+      fi
+      break
+      ;;
+  esac
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
