@@ -9,6 +9,8 @@
 #   mingw   the Windows module for MinGW hosts, cross-built, tests under Wine
 #   msvc    the Windows module for MSVC hosts (MSVC ABI: clang, lld-link),
 #           its checks and host suite under Wine
+#   mingw32 the 32-bit (x86) Windows module for MinGW hosts, tests under
+#           32-bit Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
@@ -28,7 +30,7 @@ jobs=$(nproc)
 # there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 
-steps=(format docs linux asan tsan mingw msvc soak leaks fuzz)
+steps=(format docs linux asan tsan mingw msvc mingw32 soak leaks fuzz)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -46,7 +48,7 @@ test_tree() {
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
-  if [ "$name" = mingw ] || [ "$name" = msvc ]; then retry=(--repeat after-timeout:2); fi
+  case $name in mingw | msvc | mingw32) retry=(--repeat after-timeout:2) ;; esac
   env "$@" ctest --test-dir "$(preset_dir "$name")" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
 }
@@ -100,6 +102,20 @@ step_msvc() {
   trap wine_stop EXIT
   wine_start "$(preset_dir msvc)/wineprefix"
   test_tree msvc
+  wine_stop
+  trap - EXIT
+}
+
+# The 32-bit trees run under the same Wine: its wine32 part loads 32-bit
+# programs.
+step_mingw32() {
+  require_command i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+  require_command wine
+  build_tree mingw32
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir mingw32)/wineprefix"
+  test_tree mingw32
   wine_stop
   trap - EXIT
 }
