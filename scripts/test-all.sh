@@ -11,6 +11,8 @@
 #           its checks and host suite under Wine
 #   mingw32 the 32-bit (x86) Windows module for MinGW hosts, tests under
 #           32-bit Wine
+#   msvc32  the 32-bit (x86) Windows module for MSVC hosts, its checks
+#           (SafeSEH among them) and host suite under 32-bit Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
@@ -30,7 +32,7 @@ jobs=$(nproc)
 # there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 
-steps=(format docs linux asan tsan mingw msvc mingw32 soak leaks fuzz)
+steps=(format docs linux asan tsan mingw msvc mingw32 msvc32 soak leaks fuzz)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -48,7 +50,7 @@ test_tree() {
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
-  case $name in mingw | msvc | mingw32) retry=(--repeat after-timeout:2) ;; esac
+  case $name in mingw | msvc | mingw32 | msvc32) retry=(--repeat after-timeout:2) ;; esac
   env "$@" ctest --test-dir "$(preset_dir "$name")" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
 }
@@ -116,6 +118,22 @@ step_mingw32() {
   trap wine_stop EXIT
   wine_start "$(preset_dir mingw32)/wineprefix"
   test_tree mingw32
+  wine_stop
+  trap - EXIT
+}
+
+step_msvc32() {
+  require_command clang++ clang
+  require_command lld-link lld
+  require_command llvm-dlltool-14 llvm-14
+  require_command llvm-lib-14 llvm-14
+  require_command llvm-nm-14 llvm-14
+  require_command wine
+  build_tree msvc32
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir msvc32)/wineprefix"
+  test_tree msvc32
   wine_stop
   trap - EXIT
 }
