@@ -15,10 +15,12 @@
 #              import libraries list (those libraries themselves carry no
 #              SafeSEH marks, so lld refuses them under /safeseh); and the
 #              static part of the /MD runtime from cmake/msvc/runtime_shim.cc
-#              and cmake/msvc/x86/runtime_x86.cc
+#              and cmake/msvc/x86/runtime_x86.cc (the load configuration)
 #
-# 64-bit integer division and shifts call helpers (_alldiv and friends) on
-# x86 that no library here provides: such a use fails at link time.
+# As for x64, there is no over-aligned operator new (the std::align_val_t
+# forms; x86's default new alignment is 8, so a type aligned to 16 would need
+# it), and 64-bit integer division and shifts call helpers on x86 (_alldiv
+# and friends) that no library here provides: such a use fails at link time.
 #
 # The runtime is built here, at configure time, into
 # DIDIROVU_MSVC_RUNTIME_DIR (default: msvc-runtime in the build tree), and
@@ -164,12 +166,9 @@ if(_msvc_stale)
       -c ${_msvc_dir}/runtime_shim.cc -o ${_object})
     list(APPEND _shim_objects ${_object})
   endforeach()
-  foreach(_part 1 2)
-    set(_object ${DIDIROVU_MSVC_RUNTIME_DIR}/runtime_x86_${_part}.obj)
-    _msvc_x86_run(clang++-14 ${_shim_flags} -DDIDIROVU_SHIM_X86_PART=${_part}
-      -c ${_msvc_x86_dir}/runtime_x86.cc -o ${_object})
-    list(APPEND _shim_objects ${_object})
-  endforeach()
+  set(_object ${DIDIROVU_MSVC_RUNTIME_DIR}/runtime_x86.obj)
+  _msvc_x86_run(clang++-14 ${_shim_flags} -c ${_msvc_x86_dir}/runtime_x86.cc -o ${_object})
+  list(APPEND _shim_objects ${_object})
   file(REMOVE ${_msvc_stamp})
   _msvc_x86_run(llvm-lib-14 /out:${_msvc_stamp} ${_shim_objects})
 endif()
