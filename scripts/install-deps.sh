@@ -55,21 +55,24 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: missing: ${missing[*]}"
+add_i386=no
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  for package in "${missing[@]}"; do
+    case " ${needs_i386[*]} " in
+      *" $package "*) add_i386=yes ;;
+    esac
+  done
+fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root: apt-get update && apt-get install -y ${missing[*]}" >&2
+  first=""
+  [ $add_i386 = no ] || first="dpkg --add-architecture i386 && "
+  echo "install-deps: run as root: ${first}apt-get update && apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-for package in "${missing[@]}"; do
-  case " ${needs_i386[*]} " in
-    *" $package "*)
-      if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        echo "install-deps: adding the i386 architecture for ${needs_i386[*]}"
-        dpkg --add-architecture i386
-      fi
-      break
-      ;;
-  esac
-done
+if [ $add_i386 = yes ]; then
+  echo "install-deps: adding the i386 architecture for ${needs_i386[*]}"
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
