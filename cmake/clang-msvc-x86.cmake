@@ -38,7 +38,8 @@ set(CMAKE_RC_COMPILER llvm-rc-14)
 set(CMAKE_AR /usr/bin/llvm-ar-14 CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/llvm-ranlib-14 CACHE FILEPATH "")
 set(CMAKE_MT /usr/bin/llvm-mt-14 CACHE FILEPATH "")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# wine, with one more run when 32-bit Wine crashes on its own (see there).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine32-run.sh)
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
