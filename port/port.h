@@ -9,6 +9,7 @@
 #ifndef DIDIROVU_PORT_PORT_H_
 #define DIDIROVU_PORT_PORT_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "DIDiroVu/Platform.h"
@@ -78,6 +79,12 @@ void CloseThread(ThreadHandle thread);
 
 // ---- Re-entrant mutex owned by a thread -----------------------------------
 
+// The alignment of the locks' inline storage: what each system's lock needs,
+// and no more than any heap gives (32-bit Windows heaps give 8), so that an
+// object holding a lock is never placed below its own alignment by plain
+// operator new.
+const size_t kLockStorageAlignment = 8;
+
 // A mutex that its holding thread may take again; it is released once per
 // take. Unlock from a thread that does not hold it fails and changes nothing.
 // A taker whose wait ends because the holder's thread ended while holding it
@@ -106,7 +113,7 @@ class CAPABILITY("mutex") OwnedMutex {
  private:
   // The system's mutex lives inline so that construction cannot fail for
   // want of memory; each backend checks at compile time that it fits.
-  alignas(16) unsigned char storage_[64];
+  alignas(kLockStorageAlignment) unsigned char storage_[64];
 };
 
 // ---- Critical section ----------------------------------------------------
@@ -124,7 +131,7 @@ class CAPABILITY("mutex") CriticalSection {
   void Leave() RELEASE();
 
  private:
-  alignas(16) unsigned char storage_[64];
+  alignas(kLockStorageAlignment) unsigned char storage_[64];
 };
 
 // ---- Thread slots ----------------------------------------------------------

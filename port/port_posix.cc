@@ -375,6 +375,7 @@ OwnedMutexState* StateOf(unsigned char* storage) {
 
 OwnedMutex::OwnedMutex() {
   static_assert(sizeof(OwnedMutexState) <= sizeof(storage_), "must fit OwnedMutex's storage");
+  static_assert(alignof(OwnedMutexState) <= kLockStorageAlignment, "and its alignment");
   OwnedMutexState* state = new (storage_) OwnedMutexState;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -470,6 +471,7 @@ inline void SpinPause() {
 }  // namespace
 
 static_assert(sizeof(SectionWord) == sizeof(uint32_t), "the lock is one word");
+static_assert(alignof(SectionWord) <= kLockStorageAlignment, "aligned as the storage is");
 
 CriticalSection::CriticalSection() {
   SectionWord* word = new (storage_) SectionWord;
@@ -520,6 +522,7 @@ void CriticalSection::Leave() NO_THREAD_SAFETY_ANALYSIS {
 #else  // !__linux__
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t must fit the storage");
+static_assert(alignof(pthread_mutex_t) <= kLockStorageAlignment, "and its alignment");
 
 CriticalSection::CriticalSection() {
   pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), nullptr);

@@ -117,6 +117,7 @@ OwnedMutexState* StateOf(unsigned char* storage) {
 
 OwnedMutex::OwnedMutex() {
   static_assert(sizeof(OwnedMutexState) <= sizeof(storage_), "must fit OwnedMutex's storage");
+  static_assert(alignof(OwnedMutexState) <= kLockStorageAlignment, "and its alignment");
   OwnedMutexState* state = new (storage_) OwnedMutexState;
   state->mutex = CreateMutexA(nullptr, FALSE, nullptr);
   state->owner.store(0, std::memory_order_relaxed);
@@ -177,6 +178,7 @@ bool OwnedMutex::HeldByCurrentThread() const {
 // ---- Critical section ----------------------------------------------------
 
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "CRITICAL_SECTION must fit the storage");
+static_assert(alignof(CRITICAL_SECTION) <= kLockStorageAlignment, "and its alignment");
 
 CriticalSection::CriticalSection() {
   InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));

@@ -13,6 +13,7 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-i686-posix wine32
   clang libclang-rt-14-dev lld llvm-14 libc++-14-dev clang-format doxygen
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
@@ -33,6 +34,10 @@ case ${1:-all} in
   -h | --help) print_usage; exit 0 ;;
   *) usage_error "unknown argument: $1" ;;
 esac
+
+# 32-bit Wine is an i386 package: the architecture must be known to dpkg
+# before apt can find it.
+needs_i386=(wine32)
 
 # Every package is in the full list, which is what a fresh machine's full
 # install gets.
@@ -55,10 +60,24 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: missing: ${missing[*]}"
+add_i386=no
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  for package in "${missing[@]}"; do
+    case " ${needs_i386[*]} " in
+      *" $package "*) add_i386=yes ;;
+    esac
+  done
+fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root: apt-get update && apt-get install -y ${missing[*]}" >&2
+  first=""
+  [ $add_i386 = no ] || first="dpkg --add-architecture i386 && "
+  echo "install-deps: run as root: ${first}apt-get update && apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ $add_i386 = yes ]; then
+  echo "install-deps: adding the i386 architecture for ${needs_i386[*]}"
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -12,6 +12,10 @@
 #   mingw   the Windows module for MinGW hosts, cross-built, tests under Wine
 #   msvc    the Windows module for MSVC hosts (MSVC ABI: clang, lld-link),
 #           its checks and host suite under Wine
+#   mingw32 the 32-bit (x86) Windows module for MinGW hosts, tests under
+#           32-bit Wine
+#   msvc32  the 32-bit (x86) Windows module for MSVC hosts, its checks
+#           (SafeSEH among them) and host suite under 32-bit Wine
 # and then the runs that need those trees:
 #   soak    100 clients in 10 rooms against roomd, 60 s under TSan and ASan
 #   leaks   valgrind memcheck, and handle/thread counts under Wine
@@ -37,7 +41,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cores=$(nproc)
 test_jobs=$((cores < 4 ? 4 : cores))
 
-steps=(format docs linux packages asan tsan mingw msvc soak leaks fuzz bare)
+steps=(format docs linux packages asan tsan mingw msvc mingw32 msvc32 soak leaks fuzz bare)
 
 # build_tree NAME: configures the preset NAME and builds everything in it.
 build_tree() {
@@ -55,7 +59,7 @@ test_tree() {
   local retry=()
   # A Wine process very rarely stays up after its last output; a test that
   # timed out there gets one more run. A real hang times out twice.
-  if [ "$name" = mingw ] || [ "$name" = msvc ]; then retry=(--repeat after-timeout:2); fi
+  case $name in mingw | msvc | mingw32 | msvc32) retry=(--repeat after-timeout:2) ;; esac
   env "$@" ctest --test-dir "$(preset_dir "$name")" -j"$test_jobs" --output-on-failure \
     --no-tests=error "${retry[@]}"
 }
@@ -328,6 +332,36 @@ step_msvc() {
   trap wine_stop EXIT
   wine_start "$(preset_dir msvc)/wineprefix"
   test_tree msvc
+  wine_stop
+  trap - EXIT
+}
+
+# The 32-bit trees run under the same Wine: its wine32 part loads 32-bit
+# programs.
+step_mingw32() {
+  require_command i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+  require_command wine
+  build_tree mingw32
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir mingw32)/wineprefix"
+  test_tree mingw32
+  wine_stop
+  trap - EXIT
+}
+
+step_msvc32() {
+  require_command clang++ clang
+  require_command lld-link lld
+  require_command llvm-dlltool-14 llvm-14
+  require_command llvm-lib-14 llvm-14
+  require_command llvm-nm-14 llvm-14
+  require_command wine
+  build_tree msvc32
+  . "$root/scripts/wine-env.sh"
+  trap wine_stop EXIT
+  wine_start "$(preset_dir msvc32)/wineprefix"
+  test_tree msvc32
   wine_stop
   trap - EXIT
 }

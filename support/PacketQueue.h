@@ -3,8 +3,10 @@
 // packet into a reused block without touching the heap.
 //
 // A block is one allocation: a 16-byte prefix (owning pool, retention cap,
-// length) followed by the block's bytes, which stay 16-byte aligned. A block
-// is handed around as a pointer to its bytes.
+// length) followed by the block's bytes. The prefix is 16 bytes on every
+// target, so the bytes are as aligned as the heap's block, up to 16 bytes:
+// 16 where the heap gives 16 (64-bit targets), 8 on 32-bit Windows, whose
+// heap gives 8. A block is handed around as a pointer to its bytes.
 //
 // Ownership: the queue owns every block in its pools and in its list. A
 // block that Alloc or Pop handed out belongs to the caller until it gives it
@@ -26,15 +28,15 @@
 #include "port/port.h"
 #include "port/thread_annotations.h"
 
-// The prefix in front of every block's bytes.
+// The fields of the prefix in front of every block's bytes: 16 bytes with
+// 8-byte pointers, 12 with 4-byte ones. The prefix itself is
+// CPacketQueue::kPrefixSize, whatever this takes.
 struct PacketBlock {
   struct Pool* pool;     // null for a block of 4096 bytes or more
   int32_t retentionCap;  // 16 - class size / 512; unset without a pool
   int32_t length;        // valid bytes, stored by Push
-  // The block's bytes follow.
+  // The block's bytes follow, kPrefixSize bytes from the block's start.
 };
-static_assert(sizeof(void*) != 8 || sizeof(PacketBlock) == 16,
-              "the prefix keeps the bytes 16-byte aligned");
 
 // One size class's free blocks, oldest first. A pool holds at most its
 // class's cap + 1 blocks, so a fixed ring suffices and pooling never
@@ -117,7 +119,9 @@ class CPacketQueue {
  public:
   static const int kClassCount = 5;
   static const int32_t kClassSizes[kClassCount];  // 64, 512, 1024, 2048, 4096
-  static const size_t kPrefixSize = sizeof(PacketBlock);
+  // 16 on every target, not sizeof(PacketBlock): the bytes start a multiple
+  // of 16 bytes into the heap's block, so they keep its alignment.
+  static const size_t kPrefixSize = 16;
   // The constructor's `threadSafe`.
   static constexpr int32_t kThreadSafe = 1;
   static constexpr int32_t kSingleThread = 0;
@@ -244,5 +248,9 @@ class CPacketQueue {
   port::CriticalSection lock_;
   int32_t threadSafe_;
 };
+
+static_assert(sizeof(PacketBlock) <= CPacketQueue::kPrefixSize, "the fields fit the prefix");
+static_assert(CPacketQueue::kPrefixSize % 16 == 0,
+              "the bytes keep the heap block's alignment up to 16 bytes");
 
 #endif  // DIDIROVU_SUPPORT_PACKETQUEUE_H_

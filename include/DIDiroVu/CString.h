@@ -119,6 +119,8 @@ class CString {
   }
 
  private:
+  // Binary interface: text_ at 0, length_ right after it; 8 bytes on 32-bit
+  // targets, 16 on 64-bit ones.
   char* text_;
   size_t length_;
 };

@@ -6,6 +6,11 @@
 /// so does the module on the order of the host's transport and event sink.
 /// Never reorder, insert or remove an operation.
 ///
+/// Each interface object holds only its virtual table pointer (4 bytes on
+/// 32-bit targets, 8 on 64-bit ones); CZQ_ManagerCs holds nothing (1 byte).
+/// On 32-bit Windows the operations are `__thiscall` and the factory's static
+/// functions `__cdecl`, as MSVC and MinGW-w64 both make them.
+///
 /// Results are 32-bit integers, nonzero for success and 0 for failure. No
 /// operation of the module throws.
 #ifndef DIDIROVU_ROOMINTERFACES_H_

@@ -24,6 +24,8 @@
 /// One member's record. The same shape carries the identity a host hands to
 /// Login, which copies it.
 struct UserInfo {
+  // Binary interface: userId at 0, name at 4 (8 on 64-bit targets); 12
+  // bytes (24).
   int32_t userId;  ///< the member's user id
   CString name;    ///< the member's name as the others see it
 
@@ -35,6 +37,8 @@ struct UserInfo {
 
 /// One entry of the table. `userId` always equals `info->userId`.
 struct UserEntry {
+  // Binary interface: userId at 0, info at 4 (8 on 64-bit targets); 8 bytes
+  // (16).
   int32_t userId;  ///< the member's user id, the table's sort key
   UserInfo* info;  ///< the member's record, owned by the table
 };
@@ -106,6 +110,11 @@ class CUserTable {
   // The room client's editor: the only code that changes a table.
   friend class CUserTableEditor;
 
+  // Binary interface: the virtual table pointer at 0, then entries_ at 4,
+  // count_ at 8, capacity_ at 12, rows_ at 16, 20 bytes, on 32-bit targets;
+  // on 64-bit ones entries_ at 8, count_ at 16, capacity_ at 20, rows_ at 24,
+  // 32 bytes.
+  //
   // The entries, each allocated on its own, in the table's order. Hosts
   // built before rows_ existed read the table through this array with their
   // own inline copies of GetAt and Find, so it stays exactly as it was.

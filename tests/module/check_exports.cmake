@@ -1,11 +1,18 @@
 # Fails unless MODULE exports exactly the factory's three entry points.
-# -DMODULE=path -DTOOL=nm|objdump -DWINDOWS=ON|OFF [-DABI=msvc]
+# -DMODULE=path -DTOOL=nm|objdump -DWINDOWS=ON|OFF [-DABI=msvc|msvc-x86]
 if(ABI STREQUAL "msvc")
   # The names MSVC gives them: the class-qualified names a MSVC host links to.
   set(expected
     ?IO_CreateInstance@CZQ_ManagerCs@@SAPEAVIUI_RoomCs@@XZ
     ?IO_DestroyInstance@CZQ_ManagerCs@@SAXPEAVIUI_RoomCs@@@Z
     ??4CZQ_ManagerCs@@QEAAAEAV0@AEBV0@@Z)
+elseif(ABI STREQUAL "msvc-x86")
+  # The same for x86: 32-bit pointers (no E), the static functions __cdecl
+  # (A), the copy assignment __thiscall (QAE).
+  set(expected
+    ?IO_CreateInstance@CZQ_ManagerCs@@SAPAVIUI_RoomCs@@XZ
+    ?IO_DestroyInstance@CZQ_ManagerCs@@SAXPAVIUI_RoomCs@@@Z
+    ??4CZQ_ManagerCs@@QAEAAV0@ABV0@@Z)
 else()
   set(expected
     _ZN13CZQ_ManagerCs17IO_CreateInstanceEv

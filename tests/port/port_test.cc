@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -562,6 +563,32 @@ TEST(ThreadKeyTest, EachThreadSeesItsOwnValue) {
   EXPECT_EQ(&mine, port::GetThreadValue(key));  // untouched by the other thread
   port::SetThreadValue(key, nullptr);
   port::DeleteThreadKey(key);
+}
+
+// ---- On the heap -----------------------------------------------------------
+
+// The locks live inside heap objects (a queue, a room client), which plain
+// operator new places where the platform's heap puts them: on 32-bit
+// Windows 8-byte aligned, although the compiler may promise more. A lock
+// that declared more alignment than that would be under-aligned there.
+template <typename T>
+void ExpectHeapCopiesAlignedAsDeclared(const char* name) {
+  std::vector<std::unique_ptr<T>> objects;
+  uintptr_t misplaced = 0;
+  // Blocks of one size follow each other in the heap; enough of them
+  // cover every placement the heap makes.
+  for (int i = 0; i < 64; ++i) {
+    objects.emplace_back(new T);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(objects.back().get());
+    if (address % alignof(T) != 0) misplaced = address;
+  }
+  EXPECT_EQ(misplaced, 0u) << name << " declares " << alignof(T)
+                           << "-byte alignment; the heap placed one at " << misplaced;
+}
+
+TEST(HeapPlacementTest, LocksAreNoMoreAlignedThanTheHeapPlacesThem) {
+  ExpectHeapCopiesAlignedAsDeclared<port::OwnedMutex>("OwnedMutex");
+  ExpectHeapCopiesAlignedAsDeclared<port::CriticalSection>("CriticalSection");
 }
 
 TEST(MonotonicClockTest, AdvancesWithASleepAndNeverGoesBack) {

@@ -33,13 +33,16 @@ std::atomic<bool> heapCounting{false};
 std::atomic<int64_t> heapNews{0};
 std::atomic<int64_t> heapDeletes{0};
 std::atomic<size_t> heapLastSize{0};
+std::atomic<uintptr_t> heapLastBlock{0};
 
 void* CountedAlloc(size_t size) {
+  void* memory = malloc(size == 0 ? 1 : size);
   if (heapCounting.load(std::memory_order_relaxed)) {
     heapNews.fetch_add(1, std::memory_order_relaxed);
     heapLastSize.store(size, std::memory_order_relaxed);
+    heapLastBlock.store(reinterpret_cast<uintptr_t>(memory), std::memory_order_relaxed);
   }
-  return malloc(size == 0 ? 1 : size);
+  return memory;
 }
 
 void CountedFree(void* memory) {
@@ -117,6 +120,7 @@ struct HeapCounts {
   int64_t news;
   int64_t deletes;
   size_t lastSize;
+  uintptr_t lastBlock;  // the start of the last block the heap gave
 };
 
 // Runs `work` with the counting window open. `work` must not assert: a
@@ -126,10 +130,18 @@ HeapCounts CountHeap(Work&& work) {
   heapNews = 0;
   heapDeletes = 0;
   heapLastSize = 0;
+  heapLastBlock = 0;
   heapCounting = true;
   work();
   heapCounting = false;
-  return HeapCounts{heapNews.load(), heapDeletes.load(), heapLastSize.load()};
+  return HeapCounts{heapNews.load(), heapDeletes.load(), heapLastSize.load(), heapLastBlock.load()};
+}
+
+// The largest power of two, up to 16, that divides `address`.
+uintptr_t AlignmentOf(uintptr_t address) {
+  uintptr_t alignment = 1;
+  while (alignment < 16 && address % (alignment * 2) == 0) alignment *= 2;
+  return alignment;
 }
 
 const int kUnpooled = -1;
@@ -167,7 +179,13 @@ TEST_P(AllocSizeTest, PicksTheClassAndReleasesAccordingly) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(made.news, 1);
   EXPECT_EQ(made.lastSize, static_cast<size_t>(size.capacity) + CPacketQueue::kPrefixSize);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+  // The bytes are as aligned as the heap's block, up to 16 bytes: on a
+  // 64-bit target 16, on 32-bit Windows, whose heap gives 8, at least 8.
+  ASSERT_NE(made.lastBlock, 0u);
+  EXPECT_GE(AlignmentOf(reinterpret_cast<uintptr_t>(block)), AlignmentOf(made.lastBlock))
+      << "heap block at " << made.lastBlock << ", bytes at " << reinterpret_cast<uintptr_t>(block);
+  EXPECT_GE(AlignmentOf(made.lastBlock), sizeof(void*) == 8 ? 16u : 8u)
+      << "the heap gives less than this target's malloc alignment";
   // The whole capacity is the caller's (a sanitizer build sees any overrun).
   memset(block, 0xA5, static_cast<size_t>(size.capacity));
 
