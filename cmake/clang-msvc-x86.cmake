@@ -14,13 +14,16 @@
 #              KERNEL32 and USER32 made from the functions MinGW-w64's i686
 #              import libraries list (those libraries themselves carry no
 #              SafeSEH marks, so lld refuses them under /safeseh); and the
-#              static part of the /MD runtime from cmake/msvc/runtime_shim.cc
-#              and cmake/msvc/x86/runtime_x86.cc (the load configuration)
+#              static part of the /MD runtime from cmake/msvc/runtime_shim.cc,
+#              cmake/msvc/x86/runtime_x86.cc (the load configuration) and
+#              cmake/msvc/x86/int64_division.cc (the division helpers)
 #
 # As for x64, there is no over-aligned operator new (the std::align_val_t
 # forms; x86's default new alignment is 8, so a type aligned to 16 would need
-# it), and 64-bit integer division and shifts call helpers on x86 (_alldiv
-# and friends) that no library here provides: such a use fails at link time.
+# it). 64-bit integer division calls helpers on x86 (__alldiv, __aulldiv,
+# __allrem, __aullrem) that the MSVC CRT's static part supplies: here
+# cmake/msvc/x86/int64_division.cc. (clang inlines 64-bit multiplication and
+# shifts, where MSVC's own compiler calls __allmul, __allshl and others.)
 #
 # The runtime is built here, at configure time, into
 # DIDIROVU_MSVC_RUNTIME_DIR (default: msvc-runtime in the build tree), and
@@ -103,7 +106,7 @@ endforeach()
 
 set(_msvc_stamp ${DIDIROVU_MSVC_RUNTIME_DIR}/didirovu_msvcrt.lib)
 set(_msvc_inputs ${_msvc_x86_defs} ${_msvc_dir}/runtime_shim.cc ${_msvc_dir}/prelude.h
-  ${_msvc_x86_dir}/runtime_x86.cc ${CMAKE_CURRENT_LIST_FILE})
+  ${_msvc_x86_dir}/runtime_x86.cc ${_msvc_x86_dir}/int64_division.cc ${CMAKE_CURRENT_LIST_FILE})
 set(_msvc_stale FALSE)
 foreach(_input IN LISTS _msvc_inputs)
   if(NOT EXISTS ${_msvc_stamp} OR ${_input} IS_NEWER_THAN ${_msvc_stamp})
@@ -167,9 +170,11 @@ if(_msvc_stale)
       -c ${_msvc_dir}/runtime_shim.cc -o ${_object})
     list(APPEND _shim_objects ${_object})
   endforeach()
-  set(_object ${DIDIROVU_MSVC_RUNTIME_DIR}/runtime_x86.obj)
-  _msvc_x86_run(clang++-14 ${_shim_flags} -c ${_msvc_x86_dir}/runtime_x86.cc -o ${_object})
-  list(APPEND _shim_objects ${_object})
+  foreach(_part runtime_x86 int64_division)
+    set(_object ${DIDIROVU_MSVC_RUNTIME_DIR}/${_part}.obj)
+    _msvc_x86_run(clang++-14 ${_shim_flags} -c ${_msvc_x86_dir}/${_part}.cc -o ${_object})
+    list(APPEND _shim_objects ${_object})
+  endforeach()
   file(REMOVE ${_msvc_stamp})
   _msvc_x86_run(llvm-lib-14 /out:${_msvc_stamp} ${_shim_objects})
 endif()
