@@ -11,7 +11,7 @@
 #   runtime    import libraries of vcruntime140.dll and the UCRT's
 #              api-ms-win-crt-*.dll made from cmake/msvc/*.def, where
 #              cmake/msvc/x86/ has a file of the same name the x86 one; of
-#              KERNEL32 and USER32 made from the functions MinGW-w64's i686
+#              the system DLLs made from the functions MinGW-w64's i686
 #              import libraries list (those libraries themselves carry no
 #              SafeSEH marks, so lld refuses them under /safeseh); and the
 #              static part of the /MD runtime from cmake/msvc/runtime_shim.cc,
@@ -93,14 +93,19 @@ foreach(_def IN LISTS _msvc_defs)
     list(APPEND _msvc_x86_defs ${_def})
   endif()
 endforeach()
-set(_msvc_system_dlls kernel32 user32)
+# The system DLLs whose import libraries are made here under their MSVC
+# names (ws2_32.lib, ...), where every link looks: a target that links
+# `ws2_32`, as it would with MSVC, finds it. Every link takes kernel32 and
+# user32.
+set(_msvc_system_dlls kernel32 user32 advapi32 ws2_32 secur32 crypt32)
+set(_msvc_linked_system_dlls kernel32 user32)
 
 set(_msvc_runtime_libs ${DIDIROVU_MSVC_RUNTIME_DIR}/didirovu_msvcrt.lib)
 foreach(_def IN LISTS _msvc_x86_defs)
   get_filename_component(_name ${_def} NAME_WE)
   list(APPEND _msvc_runtime_libs ${DIDIROVU_MSVC_RUNTIME_DIR}/${_name}.lib)
 endforeach()
-foreach(_dll IN LISTS _msvc_system_dlls)
+foreach(_dll IN LISTS _msvc_linked_system_dlls)
   list(APPEND _msvc_runtime_libs ${DIDIROVU_MSVC_RUNTIME_DIR}/${_dll}.lib)
 endforeach()
 
@@ -190,5 +195,5 @@ set(CMAKE_C_STANDARD_LIBRARIES "${_msvc_runtime_libs_string}" CACHE STRING
   "The MSVC-ABI runtime of this toolchain" FORCE)
 foreach(_kind EXE SHARED MODULE)
   set(CMAKE_${_kind}_LINKER_FLAGS_INIT
-    "-Xlinker /nodefaultlib -Xlinker /opt:ref -Xlinker /safeseh -Wno-unused-command-line-argument")
+    "-Xlinker /nodefaultlib -Xlinker /opt:ref -Xlinker /safeseh -Xlinker /libpath:${DIDIROVU_MSVC_RUNTIME_DIR} -Wno-unused-command-line-argument")
 endforeach()
