@@ -4,8 +4,8 @@
 #include <new>
 
 #include "room/CallerFrames.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 // ---- Factory ---------------------------------------------------------------
 
@@ -157,7 +157,7 @@ void CRoomCs::Logout() {
       // Without an event each step is a plain sleep.
       port::EventHandle acknowledged = port::CreateAutoResetEvent();
       leaveEvent_.store(acknowledged);
-      SendDocument(room::MSG_LEAVE, 0, nullptr, 0);
+      SendDocument(wire::MSG_LEAVE, 0, nullptr, 0);
       int32_t budget = kLeaveBudgetMs;
       while (logoutPending_.load() != 0) {
         if (acknowledged == nullptr ||

@@ -1,6 +1,6 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
 
 #include <string.h>
 

@@ -17,12 +17,12 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 

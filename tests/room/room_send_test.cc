@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 const size_t kLargeRequest = size_t{1} << 16;
@@ -325,8 +325,8 @@ TEST_P(SendResultTest, IsReturnedUnchangedAndTheBufferIsTheTransports) {
   // released again by the room client would be a double free).
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].MsgType(), room::MSG_CTRL_PAYLOAD);
-  EXPECT_EQ(sent[1].MsgType(), room::MSG_DATA_PAYLOAD);
+  EXPECT_EQ(sent[0].MsgType(), wire::MSG_CTRL_PAYLOAD);
+  EXPECT_EQ(sent[1].MsgType(), wire::MSG_DATA_PAYLOAD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, SendResultTest,
@@ -373,7 +373,7 @@ TEST_F(RoomHostTest, SendsCarryTheLoginsIdentityInEveryState) {
 
   std::vector<SentPacket> payloads;
   for (const SentPacket& packet : transport_.Sent()) {
-    if (packet.MsgType() == room::MSG_DATA_PAYLOAD || packet.MsgType() == room::MSG_CTRL_PAYLOAD) {
+    if (packet.MsgType() == wire::MSG_DATA_PAYLOAD || packet.MsgType() == wire::MSG_CTRL_PAYLOAD) {
       payloads.push_back(packet);
     }
   }
@@ -415,7 +415,7 @@ TEST_F(RoomHostTest, ConcurrentSendsEachArriveWhole) {
     ASSERT_EQ(packet.bytes.size(), 16u + 32u);
     const int32_t param = packet.Param();
     EXPECT_EQ(packet.MsgType(),
-              (param % 1000) % 2 == 0 ? room::MSG_CTRL_PAYLOAD : room::MSG_DATA_PAYLOAD);
+              (param % 1000) % 2 == 0 ? wire::MSG_CTRL_PAYLOAD : wire::MSG_DATA_PAYLOAD);
     for (int w = 0; w < 8; ++w) {
       int32_t word;
       memcpy(&word, packet.bytes.data() + 16 + 4 * w, 4);
@@ -468,16 +468,16 @@ TEST_P(DocumentTest, SendsTheTextAndItsNul) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, DocumentTest,
     ::testing::Values(
-        DocumentCase{"NoDocument", false, "", room::MSG_LEAVE, 0, {}},
-        DocumentCase{"EmptyDocument", true, "", room::MSG_JOIN, 0, {0}},
-        DocumentCase{"ThreeCharacters", true, "abc", room::MSG_JOIN, 0, {'a', 'b', 'c', 0}},
+        DocumentCase{"NoDocument", false, "", wire::MSG_LEAVE, 0, {}},
+        DocumentCase{"EmptyDocument", true, "", wire::MSG_JOIN, 0, {0}},
+        DocumentCase{"ThreeCharacters", true, "abc", wire::MSG_JOIN, 0, {'a', 'b', 'c', 0}},
         DocumentCase{
-            "Markup", true, "<root/>", room::MSG_JOIN, -3, {'<', 'r', 'o', 'o', 't', '/', '>', 0}},
+            "Markup", true, "<root/>", wire::MSG_JOIN, -3, {'<', 'r', 'o', 'o', 't', '/', '>', 0}},
         // Every character counts, also one that is NUL.
         DocumentCase{"InnerNul",
                      true,
                      std::string("ab\0c", 4),
-                     room::MSG_CTRL_PAYLOAD,
+                     wire::MSG_CTRL_PAYLOAD,
                      1,
                      {'a', 'b', 0, 'c', 0}}),
     [](const ::testing::TestParamInfo<DocumentCase>& info) {
@@ -487,9 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RoomClientSendTest, WithoutTransportDocumentsAndPacketsReturnZero) {
   room_.Initialize(nullptr, nullptr, nullptr, 0);
   const CString document("abc");
-  EXPECT_EQ(room_.SendDocument(room::MSG_JOIN, 0, &document, 0), 0);
-  EXPECT_EQ(room_.SendDocument(room::MSG_LEAVE, 0, nullptr, 0), 0);
-  EXPECT_EQ(room_.SendPacket(room::MSG_DATA_PAYLOAD, 0, "x", 1, 0), 0);
+  EXPECT_EQ(room_.SendDocument(wire::MSG_JOIN, 0, &document, 0), 0);
+  EXPECT_EQ(room_.SendDocument(wire::MSG_LEAVE, 0, nullptr, 0), 0);
+  EXPECT_EQ(room_.SendPacket(wire::MSG_DATA_PAYLOAD, 0, "x", 1, 0), 0);
   EXPECT_TRUE(transport_.Sent().empty());
 }
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "room/Protocol.h"
 #include "tools/roomd/RoomDocuments.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace roomd {
 namespace {
@@ -20,13 +20,13 @@ const size_t kKeptFrameCapacity = 64 * 1024;
 // A framed packet: length prefix, a fresh 16-byte header, the payload.
 Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
                 size_t payloadLength) {
-  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + room::kHeaderSize +
+  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + wire::kHeaderSize +
                                                       payloadLength);
   uint8_t* at = frame->data();
-  room::PutLe32(at, static_cast<uint32_t>(room::kHeaderSize + payloadLength));
-  room::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
+  wire::PutLe32(at, static_cast<uint32_t>(wire::kHeaderSize + payloadLength));
+  wire::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
   if (payloadLength != 0) {
-    memcpy(at + kLengthPrefixBytes + room::kHeaderSize, payload, payloadLength);
+    memcpy(at + kLengthPrefixBytes + wire::kHeaderSize, payload, payloadLength);
   }
   return frame;
 }
@@ -167,7 +167,7 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
       data += take;
       length -= take;
       if (connection.prefixHave < kLengthPrefixBytes) return;
-      const uint32_t frameLength = room::GetLe32(connection.prefix);
+      const uint32_t frameLength = wire::GetLe32(connection.prefix);
       const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
       if (frameLength > cap) {
         return Drop(connection, "frame of " + std::to_string(frameLength) +
@@ -211,7 +211,7 @@ void RoomCore::HandleFrame(Connection& connection) {
     connection.token = link_frames::TextOf(bytes, length);
     return;
   }
-  if (length < room::kHeaderSize) {
+  if (length < wire::kHeaderSize) {
     return Drop(connection,
                 "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header");
   }
@@ -219,29 +219,29 @@ void RoomCore::HandleFrame(Connection& connection) {
 }
 
 void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length) {
-  if (!room::IsWellFormed(packet, length)) {
-    return Drop(connection, "header size " + std::to_string(packet[room::kOffsetHeaderSize]) +
+  if (!wire::IsWellFormed(packet, length)) {
+    return Drop(connection, "header size " + std::to_string(packet[wire::kOffsetHeaderSize]) +
                                 " past the packet's length " + std::to_string(length));
   }
-  const uint8_t headerSize = packet[room::kOffsetHeaderSize];
-  const uint8_t msgType = packet[room::kOffsetMsgType];
+  const uint8_t headerSize = packet[wire::kOffsetHeaderSize];
+  const uint8_t msgType = packet[wire::kOffsetMsgType];
   const uint8_t* payload = packet + headerSize;
   const size_t payloadLength = length - headerSize;
   if (!connection.loggedIn) {
-    if (msgType != room::MSG_JOIN) {
+    if (msgType != wire::MSG_JOIN) {
       return Drop(connection, "message type " + std::to_string(msgType) + " before a login");
     }
-    return Login(connection, room::GetLe32Signed(packet + room::kOffsetRoomId),
-                 room::GetLe32Signed(packet + room::kOffsetUserId), payload, payloadLength);
+    return Login(connection, wire::GetLe32Signed(packet + wire::kOffsetRoomId),
+                 wire::GetLe32Signed(packet + wire::kOffsetUserId), payload, payloadLength);
   }
   switch (msgType) {
-    case room::MSG_JOIN:
+    case wire::MSG_JOIN:
       return Drop(connection, "a second login on one connection");
-    case room::MSG_LEAVE:
+    case wire::MSG_LEAVE:
       return Leave(connection);
-    case room::MSG_CTRL_PAYLOAD:
-    case room::MSG_DATA_PAYLOAD: {
-      const int32_t param = room::GetLe32Signed(packet + room::kOffsetParam);
+    case wire::MSG_CTRL_PAYLOAD:
+    case wire::MSG_DATA_PAYLOAD: {
+      const int32_t param = wire::GetLe32Signed(packet + wire::kOffsetParam);
       Broadcast(
           connection.roomId, &connection,
           MakeFrame(msgType, connection.roomId, connection.userId, param, payload, payloadLength));
@@ -287,7 +287,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
                        [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
   list.insert(place, MemberEntry{userId, name});
   const std::string reply = BuildJoinReply(list);
-  if (room::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
+  if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
     return Drop(connection, "room " + std::to_string(roomId) + " is full (its member list over " +
                                 std::to_string(options_.limits.maxFrameBytes) + " bytes)");
   }
@@ -306,10 +306,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   rooms_[roomId][userId] = &connection;
   io_->LoggedIn(connection.id);
   Enqueue(connection,
-          MakeFrame(room::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
+          MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
   Broadcast(roomId, &connection,
-            MakeFrame(room::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
+            MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
   Emit(Who(connection) + " logged in" +
        (options_.checkToken   ? " with a valid token"
         : connection.hasToken ? " (its token unchecked)"
@@ -321,11 +321,11 @@ void RoomCore::Leave(Connection& connection) {
   Emit(Who(connection) + " left");
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
-  Enqueue(connection, MakeFrame(room::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
+  Enqueue(connection, MakeFrame(wire::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
   RemoveMember(connection);
   // Logged out, it must log in again in time like a new connection.
   connection.loginDeadline = now_ + std::chrono::milliseconds(options_.limits.loginTimeoutMs);
-  Broadcast(roomId, nullptr, MakeFrame(room::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
+  Broadcast(roomId, nullptr, MakeFrame(wire::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
 }
 
 void RoomCore::RemoveMember(Connection& connection) {
@@ -377,7 +377,7 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
     connections_.erase(entry);
   }
   if (wasMember) {
-    Broadcast(roomId, nullptr, MakeFrame(room::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
+    Broadcast(roomId, nullptr, MakeFrame(wire::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
   }
 }
 

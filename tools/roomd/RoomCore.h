@@ -23,7 +23,7 @@
 // before it (the first frame of the connection) with a token for its room
 // and user.
 // A connection that is closed while it is not a member's is sent a refusal
-// frame (transport/LinkFrames.h) with the reason before it closes.
+// frame (wire/LinkFrames.h) with the reason before it closes.
 //
 // Time: every entry point takes the current time; the core reads no clock
 // itself, so that tests and the fuzz target run it on time of their own.
@@ -85,7 +85,7 @@ class RoomCore {
     virtual void LoggedIn(uint64_t id) = 0;
   };
 
-  // Checks a login's token (transport/LinkFrames.h) for the room and user
+  // Checks a login's token (wire/LinkFrames.h) for the room and user
   // the login names: true when it proves them, else false with `error`
   // saying why.
   using TokenCheck = std::function<bool(const std::string& token, int32_t roomId, int32_t userId,

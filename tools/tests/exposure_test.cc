@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ const std::string kKey = "a test key of thirty-two bytes!!";
 
 std::string LengthPrefix(uint32_t length) {
   std::string prefix(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
   return prefix;
 }
 
@@ -133,7 +133,7 @@ class ExposureTest : public ::testing::Test {
     EXPECT_LT(MsSince(start), kWaitMs);
     WirePacket packet;
     ASSERT_TRUE(first->ReadPacket(&packet, kWaitMs));  // the second's join
-    ASSERT_TRUE(second->SendPacket(room::MSG_DATA_PAYLOAD, roomId, 9002, 0, "still served"));
+    ASSERT_TRUE(second->SendPacket(wire::MSG_DATA_PAYLOAD, roomId, 9002, 0, "still served"));
     ASSERT_TRUE(first->ReadPacket(&packet, kWaitMs));
     EXPECT_EQ(packet.payload, "still served");
   }
@@ -196,13 +196,13 @@ TEST_F(ExposureTest, SlowlorisIsCutAtTheDeadlines) {
   Start(Short());
   auto member = Member(1, 1);
   ASSERT_NE(member, nullptr);
-  const std::string login = Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, LoginDocument("slow")));
+  const std::string login = Frame(EncodePacket(wire::MSG_JOIN, 1, 7, 0, LoginDocument("slow")));
   std::vector<std::unique_ptr<WireConnection>> slow;
   for (int i = 0; i < 20; ++i) slow.push_back(Connect());
   // A member trickling a payload frame too.
   auto trickler = Member(1, 2);
   ASSERT_NE(trickler, nullptr);
-  const std::string payload = Frame(EncodePacket(room::MSG_DATA_PAYLOAD, 1, 2, 0, "late"));
+  const std::string payload = Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 2, 0, "late"));
   const auto start = Clock::now();
   for (size_t at = 0; at < 12; ++at) {
     for (auto& connection : slow) connection->SendRaw(login.substr(at, 1));
@@ -217,7 +217,7 @@ TEST_F(ExposureTest, SlowlorisIsCutAtTheDeadlines) {
   WirePacket packet;
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));  // the trickler's join
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));
-  EXPECT_EQ(int{packet.msgType}, int{room::MSG_MEMBER_GONE});
+  EXPECT_EQ(int{packet.msgType}, int{wire::MSG_MEMBER_GONE});
   ExpectStillServed(1);
 }
 
@@ -251,7 +251,7 @@ TEST_F(ExposureTest, ALoginOf120000AttributesIsRefusedAtItsLength) {
   document += "/></root>";
   document.push_back('\0');
   auto attacker = Connect();
-  attacker->SendRaw(Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, document)));
+  attacker->SendRaw(Frame(EncodePacket(wire::MSG_JOIN, 1, 7, 0, document)));
   EXPECT_NE(Refusal(attacker.get()).find("over the limit of 4096 before a login"),
             std::string::npos);
   ExpectStillServed(1);
@@ -294,11 +294,11 @@ TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
     if (!forgery.token.empty()) {
       forger->SendRaw(link_frames::Encode(link_frames::kTokenMagic, forgery.token));
     }
-    forger->SendPacket(room::MSG_JOIN, 1, 1, 0, LoginDocument("forger"));
+    forger->SendPacket(wire::MSG_JOIN, 1, 1, 0, LoginDocument("forger"));
     EXPECT_EQ(Refusal(forger.get()), forgery.reason);
   }
   // The victim was never replaced and still gets its room's payloads.
-  ASSERT_TRUE(friendly->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 2, 0, "for the victim"));
+  ASSERT_TRUE(friendly->SendPacket(wire::MSG_CTRL_PAYLOAD, 1, 2, 0, "for the victim"));
   ASSERT_TRUE(victim->ReadPacket(&packet, kWaitMs));
   EXPECT_EQ(packet.payload, "for the victim");
 
@@ -349,7 +349,7 @@ TEST_P(TokenRefusalTest, TheTransportLearnsWhy) {
   TcpRoomTransport transport("127.0.0.1", server_->port(), options);
   ClosingSink sink;
   ASSERT_EQ(transport.Connect(&sink, 0, 0), 1) << transport.LastError();
-  const std::string login = EncodePacket(room::MSG_JOIN, 3, 5, 0, LoginDocument("user five"));
+  const std::string login = EncodePacket(wire::MSG_JOIN, 3, 5, 0, LoginDocument("user five"));
   auto* packet = static_cast<uint8_t*>(::operator new(login.size()));
   memcpy(packet, login.data(), login.size());
   ASSERT_EQ(transport.Send(packet, static_cast<uint32_t>(login.size()), 0, 0, 0), 1);
@@ -391,14 +391,14 @@ TEST_F(ExposureTest, AFullRoomRefusesByCountAndStillServesItsMembers) {
     ASSERT_NE(members.back(), nullptr);
   }
   auto late = Connect();
-  late->SendPacket(room::MSG_JOIN, 1, 99, 0, LoginDocument(hostile));
+  late->SendPacket(wire::MSG_JOIN, 1, 99, 0, LoginDocument(hostile));
   EXPECT_EQ(Refusal(late.get()), "room 1 is full (4 members)");
   // The members still talk; other rooms still open.
-  ASSERT_TRUE(members[3]->SendPacket(room::MSG_DATA_PAYLOAD, 1, 4, 0, "inside"));
+  ASSERT_TRUE(members[3]->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 4, 0, "inside"));
   WirePacket packet;
   do {
     ASSERT_TRUE(members[0]->ReadPacket(&packet, kWaitMs));
-  } while (packet.msgType == room::MSG_JOIN);
+  } while (packet.msgType == wire::MSG_JOIN);
   EXPECT_EQ(packet.payload, "inside");
   ExpectStillServed(2);
   // A place that frees up can be taken.

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace roomd {
 namespace {
@@ -24,7 +24,7 @@ using testing_wire::LoginDocument;
 
 std::string LengthPrefix(uint32_t length) {
   std::string prefix(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
   return prefix;
 }
 
@@ -65,7 +65,7 @@ class RoomCoreTest : public ::testing::Test {
     core_->Received(id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
   }
   void Join(uint64_t id, int32_t roomId, int32_t userId) {
-    Send(id, Frame(EncodePacket(room::MSG_JOIN, roomId, userId, 0, LoginDocument("m"))));
+    Send(id, Frame(EncodePacket(wire::MSG_JOIN, roomId, userId, 0, LoginDocument("m"))));
   }
   // Everything queued for `id`, as written.
   std::vector<std::string> Drain(uint64_t id) {
@@ -123,7 +123,7 @@ TEST_F(RoomCoreTest, FramesAreCappedSmallBeforeALoginAndLargeAfter) {
   ASSERT_TRUE(Open(2));
   Join(2, 1, 2);
   Send(2,
-       LengthPrefix(4097) + EncodePacket(room::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(4081, 'p')));
+       LengthPrefix(4097) + EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(4081, 'p')));
   EXPECT_TRUE(IsOpen(2));
   Send(2, LengthPrefix((1u << 20) + 1));
   ASSERT_FALSE(IsOpen(2));
@@ -148,7 +148,7 @@ TEST_F(RoomCoreTest, LoginDeadlineCountsFromTheAcceptAndAgainFromALeave) {
   Join(3, 1, 3);
   Advance(1000);  // a member has no login deadline
   ASSERT_TRUE(IsOpen(3));
-  Send(3, Frame(EncodePacket(room::MSG_LEAVE, 1, 3, 0, "")));
+  Send(3, Frame(EncodePacket(wire::MSG_LEAVE, 1, 3, 0, "")));
   Advance(299);
   EXPECT_TRUE(IsOpen(3));
   Advance(1);
@@ -216,7 +216,7 @@ TEST_F(RoomCoreTest, TheDefaultMemberCapKeepsTheWorstReplyInsideAFrame) {
   for (size_t i = 0; i < limits.maxMembersPerRoom; ++i) {
     members.push_back(MemberEntry{static_cast<int32_t>(-2000000000 + i), std::string(256, '"')});
   }
-  EXPECT_LE(room::kHeaderSize + BuildJoinReply(members).size(), limits.maxFrameBytes);
+  EXPECT_LE(wire::kHeaderSize + BuildJoinReply(members).size(), limits.maxFrameBytes);
 }
 
 TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
@@ -229,7 +229,7 @@ TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
   Join(2, 1, 2);  // never drained: it reads nothing
   Drain(1);
   const std::string small =
-      Frame(EncodePacket(room::MSG_DATA_PAYLOAD, 1, 1, 0, "0123456789abcdef"));
+      Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, "0123456789abcdef"));
   int sent = 0;
   while (IsOpen(2) && sent < 100000) {
     Send(1, small);
@@ -266,13 +266,13 @@ TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
        "a DOCTYPE"},
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
        "not well formed"},
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
        "not well formed"},
-      {Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
+      {Frame(EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
       {LengthPrefix(0), "packet of 0 bytes, shorter than its 16-byte header"},
   };
   uint64_t id = 100;

@@ -15,7 +15,7 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 #include "gtest/gtest.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 // `headerSize` (byte 0), never at the constant 16.
 //
 // This header is shared by the room client and the reference room server.
-#ifndef DIDIROVU_ROOM_PROTOCOL_H_
-#define DIDIROVU_ROOM_PROTOCOL_H_
+#ifndef DIDIROVU_WIRE_PROTOCOL_H_
+#define DIDIROVU_WIRE_PROTOCOL_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-namespace room {
+namespace wire {
 
 // Header layout: offsets and the size every sender writes.
 const uint32_t kHeaderSize = 16;
@@ -78,6 +78,6 @@ inline bool IsWellFormed(const uint8_t* packet, uint32_t length) {
   return packet != nullptr && length >= kHeaderSize && packet[kOffsetHeaderSize] <= length;
 }
 
-}  // namespace room
+}  // namespace wire
 
-#endif  // DIDIROVU_ROOM_PROTOCOL_H_
+#endif  // DIDIROVU_WIRE_PROTOCOL_H_

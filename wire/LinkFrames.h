@@ -14,8 +14,8 @@
 //    reason in plain text, so that a client can say why it was turned away.
 //
 // Header only: shared by the transport and the room server.
-#ifndef DIDIROVU_TOOLS_TRANSPORT_LINKFRAMES_H_
-#define DIDIROVU_TOOLS_TRANSPORT_LINKFRAMES_H_
+#ifndef DIDIROVU_WIRE_LINKFRAMES_H_
+#define DIDIROVU_WIRE_LINKFRAMES_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -54,4 +54,4 @@ inline std::string TextOf(const uint8_t* body, size_t length) {
 
 }  // namespace link_frames
 
-#endif  // DIDIROVU_TOOLS_TRANSPORT_LINKFRAMES_H_
+#endif  // DIDIROVU_WIRE_LINKFRAMES_H_
