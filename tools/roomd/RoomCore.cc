@@ -13,7 +13,7 @@
 namespace roomd {
 namespace {
 
-const size_t kLengthPrefixBytes = 4;
+using link_frames::kLengthPrefixBytes;
 // A frame buffer larger than this is not kept between frames.
 const size_t kKeptFrameCapacity = 64 * 1024;
 
@@ -219,20 +219,19 @@ void RoomCore::HandleFrame(Connection& connection) {
 }
 
 void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length) {
-  if (!wire::IsWellFormed(packet, length)) {
+  wire::Header header;
+  if (!wire::ReadHeader(packet, length, &header)) {
     return Drop(connection, "header size " + std::to_string(packet[wire::kOffsetHeaderSize]) +
                                 " past the packet's length " + std::to_string(length));
   }
-  const uint8_t headerSize = packet[wire::kOffsetHeaderSize];
-  const uint8_t msgType = packet[wire::kOffsetMsgType];
-  const uint8_t* payload = packet + headerSize;
-  const size_t payloadLength = length - headerSize;
+  const uint8_t msgType = header.msgType;
+  const uint8_t* payload = packet + header.headerSize;
+  const size_t payloadLength = length - header.headerSize;
   if (!connection.loggedIn) {
     if (msgType != wire::MSG_JOIN) {
       return Drop(connection, "message type " + std::to_string(msgType) + " before a login");
     }
-    return Login(connection, wire::GetLe32Signed(packet + wire::kOffsetRoomId),
-                 wire::GetLe32Signed(packet + wire::kOffsetUserId), payload, payloadLength);
+    return Login(connection, header.roomId, header.userId, payload, payloadLength);
   }
   switch (msgType) {
     case wire::MSG_JOIN:
@@ -241,10 +240,9 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       return Leave(connection);
     case wire::MSG_CTRL_PAYLOAD:
     case wire::MSG_DATA_PAYLOAD: {
-      const int32_t param = wire::GetLe32Signed(packet + wire::kOffsetParam);
-      Broadcast(
-          connection.roomId, &connection,
-          MakeFrame(msgType, connection.roomId, connection.userId, param, payload, payloadLength));
+      Broadcast(connection.roomId, &connection,
+                MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
+                          payloadLength));
       return;
     }
     default:

@@ -47,13 +47,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wire/LinkFrames.h"
+
 namespace roomd {
 
 using Frame = std::shared_ptr<const std::vector<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-  uint32_t maxFrameBytes = 1u << 20;
+  uint32_t maxFrameBytes = link_frames::kMaxFrameBytes;
   // A login document is some 50 bytes of markup and a name of at most 256
   // bytes (1,536 escaped): 4 KiB leaves room and no more.
   uint32_t maxLoginFrameBytes = 4096;

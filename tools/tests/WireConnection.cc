@@ -123,12 +123,13 @@ bool WireConnection::ReadPacket(WirePacket* packet, int timeoutMs) {
   std::string frame;
   if (ReadFrame(&frame, timeoutMs) != ReadResult::kFrame) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
-  if (!wire::IsWellFormed(bytes, static_cast<uint32_t>(frame.size()))) return false;
-  packet->headerSize = bytes[wire::kOffsetHeaderSize];
-  packet->msgType = bytes[wire::kOffsetMsgType];
-  packet->roomId = wire::GetLe32Signed(bytes + wire::kOffsetRoomId);
-  packet->userId = wire::GetLe32Signed(bytes + wire::kOffsetUserId);
-  packet->param = wire::GetLe32Signed(bytes + wire::kOffsetParam);
+  wire::Header header;
+  if (!wire::ReadHeader(bytes, static_cast<uint32_t>(frame.size()), &header)) return false;
+  packet->headerSize = header.headerSize;
+  packet->msgType = header.msgType;
+  packet->roomId = header.roomId;
+  packet->userId = header.userId;
+  packet->param = header.param;
   packet->payload = frame.substr(packet->headerSize);
   return true;
 }
