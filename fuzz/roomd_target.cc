@@ -26,6 +26,7 @@
 #endif
 
 #include "fuzz/fuzz_check.h"
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/XmlDocument.h"
@@ -50,7 +51,7 @@ roomd::Limits FuzzLimits() {
   return limits;
 }
 
-class Harness : public roomd::RoomCore::Io {
+class Harness : public roomd::RoomCore::Output {
  public:
   Harness() {
     roomd::RoomCore::Options options;
@@ -62,11 +63,18 @@ class Harness : public roomd::RoomCore::Io {
     core_.reset(new roomd::RoomCore(options, this));
   }
 
-  void WriteReady(uint64_t id) override {
-    FUZZ_CHECK(open_.count(id) != 0, "write asked for a connection not open");
+  // Queues in a real outbox, bounded as roomd's sessions bound theirs.
+  bool Deliver(uint64_t id, const roomd::Frame& frame) override {
+    FUZZ_CHECK(open_.count(id) != 0, "a frame for a connection not open");
+    std::unique_ptr<roomd::Outbox>& outbox = outboxes_[id];
+    if (outbox == nullptr) {
+      outbox = std::make_unique<roomd::Outbox>(FuzzLimits().maxPendingWriteBytes);
+    }
+    return outbox->Add(frame) != roomd::Outbox::Added::kOverLimit;
   }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
     FUZZ_CHECK(open_.erase(id) == 1, "a connection closed twice or never opened");
+    outboxes_.erase(id);
     received_.erase(id);
     rooms_.erase(id);
     if (last != nullptr) {
@@ -109,7 +117,9 @@ class Harness : public roomd::RoomCore::Io {
   // Takes and checks what waits for `id`.
   void Drain(uint64_t id) {
     std::vector<roomd::Frame> batch;
-    const size_t cost = core_->TakeOutgoing(id, &batch, 16);
+    const auto outbox = outboxes_.find(id);
+    if (outbox == outboxes_.end()) return;
+    const size_t cost = outbox->second->Take(0, &batch, 16);
     FUZZ_CHECK(batch.empty() || open_.count(id) != 0, "frames for a closed connection");
     size_t expected = 0;
     for (const roomd::Frame& frame : batch) {
@@ -117,7 +127,7 @@ class Harness : public roomd::RoomCore::Io {
       Check(id, *frame);
     }
     FUZZ_CHECK(cost == expected, "the cost handed out");
-    core_->Written(id, cost);
+    outbox->second->Take(cost, &batch, 0);
   }
 
  private:
@@ -185,6 +195,7 @@ class Harness : public roomd::RoomCore::Io {
   std::unique_ptr<roomd::RoomCore> core_;
   roomd::Clock::time_point now_ = roomd::Clock::time_point() + std::chrono::hours(1);
   std::set<uint64_t> open_;
+  std::map<uint64_t, std::unique_ptr<roomd::Outbox>> outboxes_;
   std::set<uint64_t> used_;
   std::map<uint64_t, size_t> received_;
   std::map<uint64_t, int32_t> rooms_;  // as the connection was told

@@ -70,13 +70,11 @@ struct RoomCore::Connection {
   int32_t userId = 0;
   std::string name;
 
-  std::deque<Frame> outbox;
-  size_t pendingCost = 0;  // queued here and handed out, not yet written
-  bool writeRequested = false;
-  bool overflowed = false;
+  bool overflowed = false;  // its Output refused a frame: dropped by Settle
 };
 
-RoomCore::RoomCore(Options options, Io* io) : options_(std::move(options)), io_(io) {
+RoomCore::RoomCore(Options options, Output* output)
+    : options_(std::move(options)), output_(output) {
   limiter_.tokens = static_cast<double>(options_.limits.logBurst);
 }
 
@@ -302,7 +300,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.userId = userId;
   connection.name = name;
   rooms_[roomId][userId] = &connection;
-  io_->LoggedIn(connection.id);
+  output_->LoggedIn(connection.id);
   Enqueue(connection,
           MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
@@ -363,12 +361,11 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
   RemoveMember(connection);
-  connection.outbox.clear();
   const auto counted = perAddress_.find(connection.address);
   if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
   // Only a peer that is no member's is told why: a member's link may be
   // what failed, and its room hears MSG_MEMBER_GONE.
-  io_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
+  output_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
   const auto entry = connections_.find(connection.id);
   if (entry != connections_.end()) {
     closed_.push_back(std::move(entry->second));
@@ -391,35 +388,10 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
 // Settle, so that no drop changes a room while it is being walked.
 void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
   if (connection.closed || connection.overflowed) return;
-  connection.pendingCost += FrameCost(frame->size());
-  if (connection.pendingCost > options_.limits.maxPendingWriteBytes) {
+  if (!output_->Deliver(connection.id, frame)) {
     connection.overflowed = true;
     overflowed_.push_back(connection.id);
-    return;
   }
-  connection.outbox.push_back(frame);
-  if (!connection.writeRequested) {
-    connection.writeRequested = true;
-    io_->WriteReady(connection.id);
-  }
-}
-
-size_t RoomCore::TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames) {
-  Connection* connection = Find(id);
-  if (connection == nullptr) return 0;
-  size_t cost = 0;
-  for (size_t i = 0; i < maxFrames && !connection->outbox.empty(); ++i) {
-    cost += FrameCost(connection->outbox.front()->size());
-    batch->push_back(std::move(connection->outbox.front()));
-    connection->outbox.pop_front();
-  }
-  if (cost == 0) connection->writeRequested = false;
-  return cost;
-}
-
-void RoomCore::Written(uint64_t id, size_t cost) {
-  Connection* connection = Find(id);
-  if (connection != nullptr) connection->pendingCost -= std::min(cost, connection->pendingCost);
 }
 
 void RoomCore::Tick(Clock::time_point now) {

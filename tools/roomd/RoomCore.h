@@ -1,6 +1,9 @@
 // RoomCore: the room server's logic over numbered connections, without
-// sockets: bytes in, frames out. RoomServer feeds it what its sockets read
-// and writes what it queues; the fuzz target drives it directly.
+// sockets: bytes in, frames out. Its inputs are Open, Received, Lost and
+// Tick; its outputs go to an Output. In roomd the bridge (CoreBridge.h)
+// feeds it what the sessions read and hands each frame it makes straight to
+// the sessions that write it; the tests and the fuzz target drive it
+// directly.
 //
 // Framing and the rooms are as RoomServer.h describes them. What the core
 // budgets, so that no peer can make the server hold memory or time that its
@@ -28,10 +31,9 @@
 // Time: every entry point takes the current time; the core reads no clock
 // itself, so that tests and the fuzz target run it on time of their own.
 //
-// Threads: none of its own; one thread at a time calls in (RoomServer's io
-// threads, under one lock). The Io callbacks and the log run on the calling
-// thread, inside the calls, and must not call back into the core except
-// TakeOutgoing.
+// Threads: none of its own; one thread at a time calls in (the io threads,
+// under the bridge's lock). The Output calls and the log run on the calling
+// thread, inside the calls, and must not call back into the core.
 #ifndef DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 #define DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 
@@ -73,13 +75,18 @@ struct Limits {
 
 class RoomCore {
  public:
-  // What the core asks of its owner. Ids are the ones given to Open.
-  class Io {
+  // Where the core's effects go: its owner (the bridge to the sockets), or
+  // a test's. Ids are the ones given to Open; an owner that serves members
+  // of another source (a link to other servers) gives them ids of its own
+  // and takes their frames through the same calls.
+  class Output {
    public:
-    virtual ~Io() = default;
-    // Frames wait for `id` (TakeOutgoing gives them): start writing unless a
-    // write is under way. Called once per run of queued frames.
-    virtual void WriteReady(uint64_t id) = 0;
+    virtual ~Output() = default;
+    // Queues `frame` for `id`, behind every frame queued for it before.
+    // False when that would take what waits for `id` (queued and being
+    // written, counted by FrameCost) past maxPendingWriteBytes: nothing is
+    // queued, and the core drops `id` as a slow consumer.
+    virtual bool Deliver(uint64_t id, const Frame& frame) = 0;
     // `id` is closed and forgotten by the core. `last`, when not null, is
     // the refusal frame to write before closing; nothing else is written.
     virtual void CloseConnection(uint64_t id, const Frame& last) = 0;
@@ -104,7 +111,7 @@ class RoomCore {
     std::function<void(const std::string&)> log;
   };
 
-  RoomCore(Options options, Io* io);
+  RoomCore(Options options, Output* output);
   ~RoomCore();
   RoomCore(const RoomCore&) = delete;
   RoomCore& operator=(const RoomCore&) = delete;
@@ -125,12 +132,6 @@ class RoomCore {
   // Enforces the deadlines; call at least every TickInterval().
   void Tick(Clock::time_point now);
   Clock::duration TickInterval() const;
-
-  // Moves up to `maxFrames` of the frames waiting for `id` into `batch`
-  // (appended) and returns their cost, to be given back to Written once they
-  // are written. 0 when none wait; WriteReady comes again when some do.
-  size_t TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames);
-  void Written(uint64_t id, size_t cost);
 
   // Logs a line of the owner's through the same rate limit.
   void Log(const std::string& line);
@@ -179,7 +180,7 @@ class RoomCore {
   static std::string Who(const Connection& connection);
 
   const Options options_;
-  Io* const io_;
+  Output* const output_;
   Clock::time_point now_;
   LogLimiter limiter_;
 

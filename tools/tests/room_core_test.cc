@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/tests/WireConnection.h"
@@ -28,16 +29,24 @@ std::string LengthPrefix(uint32_t length) {
   return prefix;
 }
 
-// The core's owner, in memory: remembers what it was asked to do.
-class FakeIo : public RoomCore::Io {
+// The core's owner, in memory: remembers what it was asked to do, and
+// queues frames in real outboxes, bounded as roomd's sessions bound them.
+class FakeOutput : public RoomCore::Output {
  public:
-  void WriteReady(uint64_t id) override { ready[id] = true; }
+  bool Deliver(uint64_t id, const roomd::Frame& frame) override {
+    std::unique_ptr<Outbox>& outbox = outboxes[id];
+    if (outbox == nullptr) outbox = std::make_unique<Outbox>(limit);
+    return outbox->Add(frame) != Outbox::Added::kOverLimit;
+  }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
+    const auto outbox = outboxes.find(id);
+    if (outbox != outboxes.end()) outbox->second->Close();
     closed[id] = last == nullptr ? std::string() : std::string(last->begin(), last->end());
   }
   void LoggedIn(uint64_t id) override { loggedIn[id] = true; }
 
-  std::map<uint64_t, bool> ready;
+  size_t limit = 0;
+  std::map<uint64_t, std::unique_ptr<Outbox>> outboxes;
   std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
   std::map<uint64_t, bool> loggedIn;
 };
@@ -48,6 +57,7 @@ class RoomCoreTest : public ::testing::Test {
     RoomCore::Options options;
     options.limits = limits;
     options.log = [this](const std::string& line) { log_.push_back(line); };
+    io_.limit = limits.maxPendingWriteBytes;
     core_ = std::make_unique<RoomCore>(options, &io_);
   }
   void SetUp() override {
@@ -70,8 +80,11 @@ class RoomCoreTest : public ::testing::Test {
   // Everything queued for `id`, as written.
   std::vector<std::string> Drain(uint64_t id) {
     std::vector<roomd::Frame> batch;
-    const size_t cost = core_->TakeOutgoing(id, &batch, 1000000);
-    core_->Written(id, cost);
+    const auto outbox = io_.outboxes.find(id);
+    if (outbox != io_.outboxes.end()) {
+      const size_t cost = outbox->second->Take(0, &batch, 1000000);
+      outbox->second->Take(cost, &batch, 0);
+    }
     std::vector<std::string> frames;
     for (const auto& frame : batch) frames.emplace_back(frame->begin(), frame->end());
     return frames;
@@ -93,7 +106,7 @@ class RoomCoreTest : public ::testing::Test {
     core_->Tick(now_);
   }
 
-  FakeIo io_;
+  FakeOutput io_;
   std::unique_ptr<RoomCore> core_;
   std::vector<std::string> log_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);

@@ -482,4 +482,35 @@ TEST_F(RoomServerTest, EveryMemberSeesItsRoomsFramesInOneOrderWithSeveralIoThrea
   }
 }
 
+// The counters an operator reads without the io threads: what came in,
+// what was turned away at the door, and what is open now.
+TEST_F(RoomServerTest, CountersFollowTheConnectionsAdmittedRefusedAndEnded) {
+  roomd::RoomServer::Options options;
+  options.limits.maxConnections = 2;
+  StartServer(options);
+  const auto settles = [this](uint64_t accepted, uint64_t refused, uint64_t open) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    roomd::ServerCounters::Snapshot now;
+    do {
+      now = server_->counters();
+      if (now.accepted == accepted && now.refused == refused && now.open == open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "accepted " << now.accepted << ", refused " << now.refused << ", open "
+                  << now.open;
+    return false;
+  };
+  auto first = Member(1, 1, "first");
+  auto second = Connect();
+  ASSERT_TRUE(settles(2, 0, 2));
+  auto third = Connect();
+  std::string frame;
+  EXPECT_EQ(third->ReadFrame(&frame, kWaitMs), WireConnection::ReadResult::kFrame);
+  EXPECT_TRUE(third->WaitUntilClosed(kWaitMs));
+  ASSERT_TRUE(settles(3, 1, 2));
+  first->Close();
+  second->Close();
+  EXPECT_TRUE(settles(3, 1, 0));
+}
+
 }  // namespace
