@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tools/roomd/XmlDocument.h"
+#include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
 
 namespace testing_wire {
@@ -14,10 +15,14 @@ std::string EncodePacket(uint8_t msgType, int32_t roomId, int32_t userId, int32_
   return packet + payload;
 }
 
+std::string LengthPrefix(uint32_t length) {
+  std::string prefix(link_frames::kLengthPrefixBytes, '\0');
+  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  return prefix;
+}
+
 std::string Frame(const std::string& packet) {
-  std::string frame(4, '\0');
-  wire::PutLe32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(packet.size()));
-  return frame + packet;
+  return LengthPrefix(static_cast<uint32_t>(packet.size())) + packet;
 }
 
 std::string LoginDocument(const std::string& name) {

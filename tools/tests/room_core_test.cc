@@ -21,13 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
-
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
-  return prefix;
-}
 
 // The core's owner, in memory: remembers what it was asked to do, and
 // queues frames in real outboxes, bounded as roomd's sessions bound them.

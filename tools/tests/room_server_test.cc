@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/RoomServer.h"
+#include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
 #include "wire/Protocol.h"
 
@@ -21,19 +21,15 @@ namespace {
 
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
+using testing_wire::ServerTest;
 using testing_wire::WireConnection;
 using testing_wire::WireMember;
 using testing_wire::WirePacket;
 
 const int kWaitMs = 5000;
 const int kQuietMs = 300;
-
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return prefix;
-}
 
 // The name a join notice carries.
 std::string NoticeName(const WirePacket& packet) {
@@ -45,26 +41,9 @@ std::string NoticeName(const WirePacket& packet) {
   return name;
 }
 
-class RoomServerTest : public ::testing::Test {
+class RoomServerTest : public ServerTest {
  protected:
   void SetUp() override { StartServer(roomd::RoomServer::Options()); }
-  void TearDown() override { server_->Stop(); }
-
-  void StartServer(roomd::RoomServer::Options options) {
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logMutex_);
-      log_.push_back(line);
-    };
-    server_ = std::make_unique<roomd::RoomServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-
-  std::unique_ptr<WireConnection> Connect() {
-    auto connection = std::make_unique<WireConnection>();
-    EXPECT_TRUE(connection->Connect(server_->port()));
-    return connection;
-  }
 
   // A connection logged in as `userId`; null (with a failure) otherwise.
   std::unique_ptr<WireConnection> Member(int32_t roomId, int32_t userId, const std::string& name,
@@ -76,25 +55,6 @@ class RoomServerTest : public ::testing::Test {
     }
     return connection;
   }
-
-  // True once a log line containing `text` appeared.
-  bool LogShows(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> hold(logMutex_);
-        for (const std::string& line : log_) {
-          if (line.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::unique_ptr<roomd::RoomServer> server_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
 };
 
 void ExpectPacket(WireConnection* connection, uint8_t msgType, int32_t roomId, int32_t userId,
