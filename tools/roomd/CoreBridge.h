@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "port/thread_annotations.h"
+#include "tools/roomd/Lock.h"
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/Session.h"

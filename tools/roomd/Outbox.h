@@ -15,34 +15,13 @@
 #include <stddef.h>
 
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "port/thread_annotations.h"
+#include "tools/roomd/Lock.h"
 #include "tools/roomd/RoomCore.h"
 
 namespace roomd {
-
-// A std::mutex the thread-safety analysis knows as a lock.
-class CAPABILITY("mutex") Lock {
- public:
-  void Acquire() ACQUIRE() { mutex_.lock(); }
-  void Release() RELEASE() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-class SCOPED_CAPABILITY Hold {
- public:
-  explicit Hold(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Acquire(); }
-  ~Hold() RELEASE() { lock_.Release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  Lock& lock_;
-};
 
 class Outbox {
  public:
