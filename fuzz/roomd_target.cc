@@ -63,14 +63,8 @@ class Harness : public roomd::RoomCore::Output {
     core_.reset(new roomd::RoomCore(options, this));
   }
 
-  // Queues in a real outbox, bounded as roomd's sessions bound theirs.
-  bool Deliver(uint64_t id, const roomd::Frame& frame) override {
-    FUZZ_CHECK(open_.count(id) != 0, "a frame for a connection not open");
-    std::unique_ptr<roomd::Outbox>& outbox = outboxes_[id];
-    if (outbox == nullptr) {
-      outbox = std::make_unique<roomd::Outbox>(FuzzLimits().maxPendingWriteBytes);
-    }
-    return outbox->Add(frame) != roomd::Outbox::Added::kOverLimit;
+  void WriteReady(uint64_t id) override {
+    FUZZ_CHECK(open_.count(id) != 0, "write asked for a connection not open");
   }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
     FUZZ_CHECK(open_.erase(id) == 1, "a connection closed twice or never opened");
@@ -93,7 +87,10 @@ class Harness : public roomd::RoomCore::Output {
     if (open_.count(id) != 0 || used_.count(id) != 0) return;
     used_.insert(id);
     std::string refusal;
-    if (core_->Open(id, address, address, now_, &refusal)) {
+    // A real outbox, bounded as roomd's sessions' are.
+    auto outbox = std::make_unique<roomd::Outbox>(FuzzLimits().maxPendingWriteBytes);
+    if (core_->Open(id, address, address, outbox.get(), now_, &refusal)) {
+      outboxes_[id] = std::move(outbox);
       open_.insert(id);
     } else {
       FUZZ_CHECK(!refusal.empty(), "a refusal without a reason");

@@ -55,7 +55,9 @@ bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
   Hold hold(lock_);
   // Stop may have come between the accept and here.
   if (stopping_.load()) return false;
-  if (!core_.Open(session->id(), address, peer, Clock::now(), refusal)) return false;
+  if (!core_.Open(session->id(), address, peer, &session->outbox(), Clock::now(), refusal)) {
+    return false;
+  }
   sessions_.emplace(session->id(), session);
   return true;
 }
@@ -113,19 +115,9 @@ bool CoreBridge::EndLinger(uint64_t id) {
 
 // ---- RoomCore::Output ----
 
-bool CoreBridge::Deliver(uint64_t id, const Frame& frame) {
+void CoreBridge::WriteReady(uint64_t id) {
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return true;
-  switch (found->second->outbox().Add(frame)) {
-    case Outbox::Added::kQueued:
-      return true;
-    case Outbox::Added::kStartWriting:
-      effects_.push_back(Effect{Effect::kWrite, found->second, Frame()});
-      return true;
-    case Outbox::Added::kOverLimit:
-      return false;
-  }
-  return false;
+  if (found != sessions_.end()) effects_.push_back(Effect{Effect::kWrite, found->second, Frame()});
 }
 
 void CoreBridge::CloseConnection(uint64_t id, const Frame& last) {

@@ -1,9 +1,9 @@
 // CoreBridge: roomd's link between its sessions and RoomCore, which stays
 // free of sockets and threads. It holds the core behind one lock, feeds it
-// what the sessions read and what time it is, and puts each frame the core
-// makes straight into the outbox of the session that writes it: a relayed
-// frame goes from the sender's session through the core to each receiver's
-// outbox in one call, and its writer takes it from there without the core.
+// what the sessions read and what time it is, and opens each connection in
+// the core with its session's outbox: a relayed frame goes from the
+// sender's session through the core into each receiver's outbox in one
+// call, and its writer takes it from there without the core.
 //
 // Why one lock: what the core does per frame (framing, stamping, queueing
 // one shared frame on each member's outbox) is a small part of a delivery's
@@ -13,10 +13,10 @@
 // so every member sees them in the order the core accepted them, and the
 // caps, deadlines, slow-consumer drops and the log limit see one state.
 //
-// The core's Output calls run under that lock and touch no socket: a frame
-// goes into an outbox (whose own lock is the innermost); starting an idle
-// writer, a close and keepalive are recorded and done once the lock is
-// released, on the session's strand.
+// The core's Output calls run under that lock and touch no socket: starting
+// an idle writer, a close and keepalive are recorded and done once the lock
+// is released, on the session's strand. (A frame goes into an outbox under
+// the outbox's own lock, the innermost.)
 //
 // Beside it, a second source of members (a link to other servers) would
 // drive the same inputs (Open, Received, Lost, under the same lock) and
@@ -97,7 +97,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   // RoomCore::Output, under lock_ (the core calls them inside calls made
   // under it; the analysis cannot see through the core, so the contract
   // is stated here).
-  bool Deliver(uint64_t id, const Frame& frame) override NO_THREAD_SAFETY_ANALYSIS;
+  void WriteReady(uint64_t id) override NO_THREAD_SAFETY_ANALYSIS;
   void CloseConnection(uint64_t id, const Frame& last) override NO_THREAD_SAFETY_ANALYSIS;
   void LoggedIn(uint64_t id) override NO_THREAD_SAFETY_ANALYSIS;
 

@@ -6,7 +6,7 @@
 // for a frame.
 //
 // Threads: Add comes from whichever io thread runs the core (under the
-// core's lock); Take, Written and Close from the connection's own strand.
+// core's lock); Take from the connection's own strand; Close from either.
 // Its lock is the innermost: taken under the core's, never the other way
 // round.
 #ifndef DIDIROVU_TOOLS_ROOMD_OUTBOX_H_

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
@@ -70,7 +71,8 @@ struct RoomCore::Connection {
   int32_t userId = 0;
   std::string name;
 
-  bool overflowed = false;  // its Output refused a frame: dropped by Settle
+  Outbox* outbox = nullptr;  // the owner's
+  bool overflowed = false;   // over its outbox's bound: dropped by Settle
 };
 
 RoomCore::RoomCore(Options options, Output* output)
@@ -119,7 +121,7 @@ std::string RoomCore::Who(const Connection& connection) {
 }
 
 bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& peer,
-                    Clock::time_point now, std::string* refusal) {
+                    Outbox* outbox, Clock::time_point now, std::string* refusal) {
   now_ = now;
   const Limits& limits = options_.limits;
   size_t& fromAddress = perAddress_[address];
@@ -134,6 +136,7 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     connection->id = id;
     connection->address = address;
     connection->peer = peer;
+    connection->outbox = outbox;
     connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
     connections_.emplace(id, std::move(connection));
     Emit("connection " + std::to_string(id) + " from " + peer);
@@ -388,9 +391,15 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
 // Settle, so that no drop changes a room while it is being walked.
 void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
   if (connection.closed || connection.overflowed) return;
-  if (!output_->Deliver(connection.id, frame)) {
-    connection.overflowed = true;
-    overflowed_.push_back(connection.id);
+  switch (connection.outbox->Add(frame)) {
+    case Outbox::Added::kQueued:
+      return;
+    case Outbox::Added::kStartWriting:
+      return output_->WriteReady(connection.id);
+    case Outbox::Added::kOverLimit:
+      connection.overflowed = true;
+      overflowed_.push_back(connection.id);
+      return;
   }
 }
 

@@ -1,9 +1,10 @@
 // RoomCore: the room server's logic over numbered connections, without
 // sockets: bytes in, frames out. Its inputs are Open, Received, Lost and
-// Tick; its outputs go to an Output. In roomd the bridge (CoreBridge.h)
-// feeds it what the sessions read and hands each frame it makes straight to
-// the sessions that write it; the tests and the fuzz target drive it
-// directly.
+// Tick; each frame it makes goes once into the Outbox of each connection
+// that gets it, and the rest of its effects to an Output. In roomd the
+// bridge (CoreBridge.h) feeds it what the sessions read, and the sessions
+// write from their outboxes without coming back to the core; the tests and
+// the fuzz target drive it directly.
 //
 // Framing and the rooms are as RoomServer.h describes them. What the core
 // budgets, so that no peer can make the server hold memory or time that its
@@ -53,6 +54,7 @@
 
 namespace roomd {
 
+class Outbox;
 using Frame = std::shared_ptr<const std::vector<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 
@@ -77,16 +79,14 @@ class RoomCore {
  public:
   // Where the core's effects go: its owner (the bridge to the sockets), or
   // a test's. Ids are the ones given to Open; an owner that serves members
-  // of another source (a link to other servers) gives them ids of its own
-  // and takes their frames through the same calls.
+  // of another source (a link to other servers) gives them ids and outboxes
+  // of its own and takes their frames through the same calls.
   class Output {
    public:
     virtual ~Output() = default;
-    // Queues `frame` for `id`, behind every frame queued for it before.
-    // False when that would take what waits for `id` (queued and being
-    // written, counted by FrameCost) past maxPendingWriteBytes: nothing is
-    // queued, and the core drops `id` as a slow consumer.
-    virtual bool Deliver(uint64_t id, const Frame& frame) = 0;
+    // Frames wait in `id`'s outbox and its writer is idle: start it. Once
+    // per run of queued frames (until the writer finds the outbox empty).
+    virtual void WriteReady(uint64_t id) = 0;
     // `id` is closed and forgotten by the core. `last`, when not null, is
     // the refusal frame to write before closing; nothing else is written.
     virtual void CloseConnection(uint64_t id, const Frame& last) = 0;
@@ -117,11 +117,14 @@ class RoomCore {
   RoomCore& operator=(const RoomCore&) = delete;
 
   // A new connection `id` (unused so far) from `address` (the numeric source
-  // address) and `peer` (address and port, for the log). False, with
-  // `refusal` set to the reason, when a connection cap refuses it; it is then
-  // not known to the core (the caller closes it, sending RefusalFrame).
-  bool Open(uint64_t id, const std::string& address, const std::string& peer, Clock::time_point now,
-            std::string* refusal);
+  // address) and `peer` (address and port, for the log). Its frames go into
+  // `outbox` (the owner's, kept until the core closes the connection); a
+  // frame that would take it past maxPendingWriteBytes drops the
+  // connection as a slow consumer. False, with `refusal` set to the reason,
+  // when a connection cap refuses it; it is then not known to the core (the
+  // caller closes it, sending RefusalFrame).
+  bool Open(uint64_t id, const std::string& address, const std::string& peer, Outbox* outbox,
+            Clock::time_point now, std::string* refusal);
 
   // Bytes read from `id`, in stream order. Unknown ids are ignored.
   void Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);

@@ -25,14 +25,15 @@ using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
 
 // The core's owner, in memory: remembers what it was asked to do, and
-// queues frames in real outboxes, bounded as roomd's sessions bound them.
+// gives each connection a real outbox, bounded as roomd's sessions' are.
 class FakeOutput : public RoomCore::Output {
  public:
-  bool Deliver(uint64_t id, const roomd::Frame& frame) override {
+  Outbox* OutboxOf(uint64_t id) {
     std::unique_ptr<Outbox>& outbox = outboxes[id];
     if (outbox == nullptr) outbox = std::make_unique<Outbox>(limit);
-    return outbox->Add(frame) != Outbox::Added::kOverLimit;
+    return outbox.get();
   }
+  void WriteReady(uint64_t id) override { ready[id] = true; }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
     const auto outbox = outboxes.find(id);
     if (outbox != outboxes.end()) outbox->second->Close();
@@ -42,6 +43,7 @@ class FakeOutput : public RoomCore::Output {
 
   size_t limit = 0;
   std::map<uint64_t, std::unique_ptr<Outbox>> outboxes;
+  std::map<uint64_t, bool> ready;
   std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
   std::map<uint64_t, bool> loggedIn;
 };
@@ -64,7 +66,7 @@ class RoomCoreTest : public ::testing::Test {
 
   bool Open(uint64_t id, const std::string& address = "10.0.0.1") {
     std::string refusal;
-    return core_->Open(id, address, address + ":1", now_, &refusal);
+    return core_->Open(id, address, address + ":1", io_.OutboxOf(id), now_, &refusal);
   }
   void Send(uint64_t id, const std::string& bytes) {
     core_->Received(id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
@@ -185,11 +187,11 @@ TEST_F(RoomCoreTest, ConnectionsAreCappedInTotalAndPerAddress) {
   EXPECT_TRUE(Open(1, "10.0.0.1"));
   EXPECT_TRUE(Open(2, "10.0.0.1"));
   std::string refusal;
-  EXPECT_FALSE(core_->Open(3, "10.0.0.1", "p", now_, &refusal));
+  EXPECT_FALSE(core_->Open(3, "10.0.0.1", "p", io_.OutboxOf(3), now_, &refusal));
   EXPECT_EQ(refusal, "too many connections from 10.0.0.1 (2)");
   EXPECT_TRUE(Open(4, "10.0.0.2"));
   EXPECT_TRUE(Open(5, "10.0.0.3"));
-  EXPECT_FALSE(core_->Open(6, "10.0.0.4", "p", now_, &refusal));
+  EXPECT_FALSE(core_->Open(6, "10.0.0.4", "p", io_.OutboxOf(6), now_, &refusal));
   EXPECT_EQ(refusal, "the server is full (4 connections)");
   // A closed connection gives its place back.
   core_->Lost(1, "the peer closed the connection", now_);
