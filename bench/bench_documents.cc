@@ -14,8 +14,8 @@
 #include "bench/harness.h"
 #include "bench/scenarios.h"
 #include "room/Documents.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 #include "xml/Markup.h"
 
 namespace bench {
@@ -63,13 +63,13 @@ void BuildPugixml(const std::vector<uint8_t>& payload, CUserTable* table) {
   pugi::xml_document document;
   document.load_buffer(payload.data(), TextLength(payload), pugi::parse_default,
                        pugi::encoding_utf8);
-  const pugi::xml_node root = document.child(room::kElemRoot);
-  for (pugi::xml_node server = root.child(room::kElemServer); server;
-       server = server.next_sibling(room::kElemServer)) {
-    for (pugi::xml_node user = server.child(room::kElemUser); user;
-         user = user.next_sibling(room::kElemUser)) {
-      AddMember(table, user.attribute(room::kAttrName).value(),
-                user.attribute(room::kAttrUserId).value());
+  const pugi::xml_node root = document.child(wire::kElemRoot);
+  for (pugi::xml_node server = root.child(wire::kElemServer); server;
+       server = server.next_sibling(wire::kElemServer)) {
+    for (pugi::xml_node user = server.child(wire::kElemUser); user;
+         user = user.next_sibling(wire::kElemUser)) {
+      AddMember(table, user.attribute(wire::kAttrName).value(),
+                user.attribute(wire::kAttrUserId).value());
     }
   }
 }
@@ -84,13 +84,13 @@ void BuildLibxml2(const std::vector<uint8_t>& payload, CUserTable* table) {
                     static_cast<int>(TextLength(payload)), nullptr, nullptr, XML_PARSE_NONET);
   if (document == nullptr) return;
   xmlNodePtr root = xmlDocGetRootElement(document);
-  if (root != nullptr && IsElement(root, room::kElemRoot)) {
+  if (root != nullptr && IsElement(root, wire::kElemRoot)) {
     for (xmlNodePtr server = root->children; server != nullptr; server = server->next) {
-      if (!IsElement(server, room::kElemServer)) continue;
+      if (!IsElement(server, wire::kElemServer)) continue;
       for (xmlNodePtr user = server->children; user != nullptr; user = user->next) {
-        if (!IsElement(user, room::kElemUser)) continue;
-        xmlChar* name = xmlGetProp(user, BAD_CAST room::kAttrName);
-        xmlChar* userId = xmlGetProp(user, BAD_CAST room::kAttrUserId);
+        if (!IsElement(user, wire::kElemUser)) continue;
+        xmlChar* name = xmlGetProp(user, BAD_CAST wire::kAttrName);
+        xmlChar* userId = xmlGetProp(user, BAD_CAST wire::kAttrUserId);
         AddMember(table, reinterpret_cast<const char*>(name),
                   reinterpret_cast<const char*>(userId));
         xmlFree(name);
@@ -104,13 +104,13 @@ void BuildLibxml2(const std::vector<uint8_t>& payload, CUserTable* table) {
 void BuildTinyxml2(const std::vector<uint8_t>& payload, CUserTable* table) {
   tinyxml2::XMLDocument document;
   document.Parse(reinterpret_cast<const char*>(payload.data()), TextLength(payload));
-  const tinyxml2::XMLElement* root = document.FirstChildElement(room::kElemRoot);
+  const tinyxml2::XMLElement* root = document.FirstChildElement(wire::kElemRoot);
   if (root == nullptr) return;
-  for (const tinyxml2::XMLElement* server = root->FirstChildElement(room::kElemServer);
-       server != nullptr; server = server->NextSiblingElement(room::kElemServer)) {
-    for (const tinyxml2::XMLElement* user = server->FirstChildElement(room::kElemUser);
-         user != nullptr; user = user->NextSiblingElement(room::kElemUser)) {
-      AddMember(table, user->Attribute(room::kAttrName), user->Attribute(room::kAttrUserId));
+  for (const tinyxml2::XMLElement* server = root->FirstChildElement(wire::kElemServer);
+       server != nullptr; server = server->NextSiblingElement(wire::kElemServer)) {
+    for (const tinyxml2::XMLElement* user = server->FirstChildElement(wire::kElemUser);
+         user != nullptr; user = user->NextSiblingElement(wire::kElemUser)) {
+      AddMember(table, user->Attribute(wire::kAttrName), user->Attribute(wire::kAttrUserId));
     }
   }
 }

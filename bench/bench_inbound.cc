@@ -24,9 +24,9 @@
 #include "bench/scenarios.h"
 #include "bench/spin.h"
 #include "bench/thread_stats.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "support/PacketQueue.h"
+#include "wire/Protocol.h"
 
 namespace bench {
 namespace {
@@ -205,7 +205,7 @@ void RunBatches(benchmark::State& state, BatchCounter* counter, int producerCoun
 std::vector<std::vector<uint8_t>> PacketsPerThread(int threads, uint32_t payloadLength) {
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < threads; ++i) {
-    packets.push_back(MakePacket(room::MSG_DATA_PAYLOAD, 100 + i, payloadLength));
+    packets.push_back(MakePacket(wire::MSG_DATA_PAYLOAD, 100 + i, payloadLength));
   }
   return packets;
 }
@@ -521,7 +521,7 @@ void PacedOurs(benchmark::State& state, int64_t packets, int64_t periodNs) {
   PacedCounter counter;
   room->SetHandlers(&counter, nullptr);
   IRoomTransportSink* sink = room->Sink();
-  const std::vector<uint8_t> packet = MakePacket(room::MSG_DATA_PAYLOAD, 100, 64);
+  const std::vector<uint8_t> packet = MakePacket(wire::MSG_DATA_PAYLOAD, 100, 64);
   const uint32_t length = static_cast<uint32_t>(packet.size());
   PacedRun(
       state, &counter, [&] { sink->OnReceive(packet.data(), length, 0, 0); }, packets, periodNs);
@@ -532,7 +532,7 @@ template <typename Lane>
 void PacedPeer(benchmark::State& state, int64_t packets, int64_t periodNs) {
   PacedCounter counter;
   Lane lane(&counter);
-  const std::vector<uint8_t> packet = MakePacket(room::MSG_DATA_PAYLOAD, 100, 64);
+  const std::vector<uint8_t> packet = MakePacket(wire::MSG_DATA_PAYLOAD, 100, 64);
   const uint32_t length = static_cast<uint32_t>(packet.size());
   PacedRun(
       state, &counter, [&] { lane.Put(packet.data(), length); }, packets, periodNs);
@@ -720,7 +720,7 @@ class LaneProbe {
 class DataFlood {
  public:
   DataFlood(IRoomTransportSink* sink, FloodCounter* counter)
-      : sink_(sink), counter_(counter), packet_(MakePacket(room::MSG_DATA_PAYLOAD, 9, 64)) {
+      : sink_(sink), counter_(counter), packet_(MakePacket(wire::MSG_DATA_PAYLOAD, 9, 64)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~DataFlood() { Stop(); }
@@ -777,8 +777,8 @@ void WakeFromIdle(benchmark::State& state, int samples) {
   room->SetHandlers(&stamp, &stamp);
   PingPong pingPong;
   OneWayWake oneWay;
-  LaneProbe data(room, room::MSG_DATA_PAYLOAD);
-  LaneProbe control(room, room::MSG_CTRL_PAYLOAD);
+  LaneProbe data(room, wire::MSG_DATA_PAYLOAD);
+  LaneProbe control(room, wire::MSG_CTRL_PAYLOAD);
   std::vector<double> halves, oneWays, dataLatencies, controlLatencies;
   Gaps gaps;
   bool arrived = true;
@@ -830,7 +830,7 @@ void ControlWhileFlooded(benchmark::State& state, int samples) {
   ArrivalStamp stamp;
   FloodCounter floodCounter;
   room->SetHandlers(&floodCounter, &stamp);
-  LaneProbe control(room, room::MSG_CTRL_PAYLOAD);
+  LaneProbe control(room, wire::MSG_CTRL_PAYLOAD);
   std::vector<double> idle, flooded;
   Gaps gaps;
   bool arrived = true;
@@ -865,7 +865,7 @@ void ControlWhileFlooded(benchmark::State& state, int samples) {
 // must not reach the bound, at which the room client ends its login.
 int64_t BatchFor(uint32_t payload, bool smoke) {
   const int64_t wanted = smoke ? 2000 : 20000;
-  const int32_t length = static_cast<int32_t>(room::kHeaderSize + payload);
+  const int32_t length = static_cast<int32_t>(wire::kHeaderSize + payload);
   int64_t capacity = length;
   for (int32_t size : CPacketQueue::kClassSizes) {
     if (length < size) {

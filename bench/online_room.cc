@@ -10,7 +10,7 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "bench/spin.h"
-#include "room/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace bench {
 namespace {
@@ -25,25 +25,25 @@ const char* sharedFailure = nullptr;
 
 std::vector<uint8_t> PacketWithText(uint8_t msgType, const std::string& text) {
   std::vector<uint8_t> packet = MakePacket(msgType, 0, static_cast<uint32_t>(text.size() + 1));
-  memcpy(packet.data() + room::kHeaderSize, text.c_str(), text.size() + 1);
+  memcpy(packet.data() + wire::kHeaderSize, text.c_str(), text.size() + 1);
   return packet;
 }
 
 }  // namespace
 
 std::vector<uint8_t> MakePacket(uint8_t msgType, int32_t sender, uint32_t payloadLength) {
-  std::vector<uint8_t> packet(room::kHeaderSize + payloadLength);
-  room::PutHeader(packet.data(), msgType, kRoomId, sender, 0);
+  std::vector<uint8_t> packet(wire::kHeaderSize + payloadLength);
+  wire::PutHeader(packet.data(), msgType, kRoomId, sender, 0);
   for (uint32_t i = 0; i < payloadLength; ++i) {
-    packet[room::kHeaderSize + i] = static_cast<uint8_t>(i * 7 + 1);
+    packet[wire::kHeaderSize + i] = static_cast<uint8_t>(i * 7 + 1);
   }
   return packet;
 }
 
 void DeliverPacket(PayloadHandler* handler, const uint8_t* packet, uint32_t length) {
-  const uint8_t headerSize = packet[room::kOffsetHeaderSize];
+  const uint8_t headerSize = packet[wire::kOffsetHeaderSize];
   handler->OnPayload(packet + headerSize, length - headerSize,
-                     room::GetLe32Signed(packet + room::kOffsetUserId));
+                     wire::GetLe32Signed(packet + wire::kOffsetUserId));
 }
 
 OnlineRoom::OnlineRoom()
@@ -54,10 +54,10 @@ OnlineRoom::OnlineRoom()
       loggedIn_(0),
       disconnected_(0),
       leaveAnsweredNs_(0) {
-  reply_ = PacketWithText(room::MSG_JOIN_REPLY,
+  reply_ = PacketWithText(wire::MSG_JOIN_REPLY,
                           "<root><server><user name=\"bench\" userid=\"1\"/>"
                           "<user name=\"peer\" userid=\"2\"/></server></root>");
-  leaveAck_ = MakePacket(room::MSG_LEAVE_ACK, 0, 0);
+  leaveAck_ = MakePacket(wire::MSG_LEAVE_ACK, 0, 0);
 }
 
 OnlineRoom::~OnlineRoom() {
@@ -127,14 +127,14 @@ int32_t OnlineRoom::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
 }
 
 int32_t OnlineRoom::Send(uint8_t* packet, uint32_t length, int32_t, int32_t, int32_t) {
-  const uint8_t msgType = length > room::kOffsetMsgType ? packet[room::kOffsetMsgType] : 0;
+  const uint8_t msgType = length > wire::kOffsetMsgType ? packet[wire::kOffsetMsgType] : 0;
   ::operator delete(packet);
   IRoomTransportSink* sink = sink_.load();
   if (sink == nullptr) return 1;
   // The room answers at once, as a fast server on a fast link would.
-  if (msgType == room::MSG_JOIN) {
+  if (msgType == wire::MSG_JOIN) {
     sink->OnReceive(reply_.data(), static_cast<uint32_t>(reply_.size()), 0, 0);
-  } else if (msgType == room::MSG_LEAVE) {
+  } else if (msgType == wire::MSG_LEAVE) {
     leaveAnsweredNs_.store(NowNs());
     sink->OnReceive(leaveAck_.data(), static_cast<uint32_t>(leaveAck_.size()), 0, 0);
   }

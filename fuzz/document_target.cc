@@ -36,8 +36,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "room/Documents.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 #include "xml/Markup.h"
 
 #if defined(DIDIROVU_FUZZ_WITH_LIBXML2)
@@ -152,8 +152,8 @@ void WalkLevel(CMarkup* document, int depth, Walks* walks) {
     if (depth > walks->depth) walks->depth = depth;
     Field(&walks->tree, 'E', document->GetTagName());
     Field(&walks->tree, 'D', document->GetData());
-    Field(&walks->tree, 'N', document->GetAttrib(room::kAttrName));
-    Field(&walks->tree, 'U', document->GetAttrib(room::kAttrUserId));
+    Field(&walks->tree, 'N', document->GetAttrib(wire::kAttrName));
+    Field(&walks->tree, 'U', document->GetAttrib(wire::kAttrUserId));
     if (!document->IntoElem()) FuzzFail("IntoElem failed on a current element");
     WalkLevel(document, depth + 1, walks);
     if (!document->OutOfElem()) FuzzFail("OutOfElem failed inside an element");
@@ -182,11 +182,11 @@ Walks WalkFacility(const uint8_t* data, size_t size) {
     CMarkup reply;
     Load(data, size, &reply);
     reply.IntoElem();
-    while (reply.FindElem(room::kElemServer)) {
+    while (reply.FindElem(wire::kElemServer)) {
       reply.IntoElem();
-      while (reply.FindElem(room::kElemUser)) {
-        Field(&walks.members, 'N', reply.GetAttrib(room::kAttrName));
-        Field(&walks.members, 'U', reply.GetAttrib(room::kAttrUserId));
+      while (reply.FindElem(wire::kElemUser)) {
+        Field(&walks.members, 'N', reply.GetAttrib(wire::kAttrName));
+        Field(&walks.members, 'U', reply.GetAttrib(wire::kAttrUserId));
       }
       reply.OutOfElem();
     }
@@ -196,9 +196,9 @@ Walks WalkFacility(const uint8_t* data, size_t size) {
     CMarkup notice;
     Load(data, size, &notice);
     notice.IntoElem();
-    notice.FindElem(room::kElemUser);
-    walks.joiner = std::string(notice.GetAttrib(room::kAttrName).GetString(),
-                               notice.GetAttrib(room::kAttrName).GetLength());
+    notice.FindElem(wire::kElemUser);
+    walks.joiner = std::string(notice.GetAttrib(wire::kAttrName).GetString(),
+                               notice.GetAttrib(wire::kAttrName).GetLength());
   }
   return walks;
 }
@@ -329,8 +329,8 @@ void WalkElement(xmlNode* element, int depth, Walks* walks) {
   if (depth > walks->depth) walks->depth = depth;
   Field(&walks->tree, 'E', NameOf(element->name));
   Field(&walks->tree, 'D', Data(element));
-  Field(&walks->tree, 'N', Attribute(element, room::kAttrName));
-  Field(&walks->tree, 'U', Attribute(element, room::kAttrUserId));
+  Field(&walks->tree, 'N', Attribute(element, wire::kAttrName));
+  Field(&walks->tree, 'U', Attribute(element, wire::kAttrUserId));
   for (xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (child->type == XML_ELEMENT_NODE) WalkElement(child, depth + 1, walks);
   }
@@ -367,7 +367,7 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
   }
   Walks& walks = verdict.walks;
   walks.accepted = true;
-  walks.rootIsRoot = IsElement(root, room::kElemRoot);
+  walks.rootIsRoot = IsElement(root, wire::kElemRoot);
   verdict.hasDoctype = doc->intSubset != nullptr || doc->extSubset != nullptr;
   verdict.looseVersion = !IsVersionNum(doc->version);
   verdict.otherEncoding =
@@ -379,16 +379,16 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
   // element, that element itself when it is a "server".
   auto readServer = [&walks](xmlNode* server) {
     for (xmlNode* user = server->children; user != nullptr; user = user->next) {
-      if (!IsElement(user, room::kElemUser)) continue;
-      Field(&walks.members, 'N', Attribute(user, room::kAttrName));
-      Field(&walks.members, 'U', Attribute(user, room::kAttrUserId));
+      if (!IsElement(user, wire::kElemUser)) continue;
+      Field(&walks.members, 'N', Attribute(user, wire::kAttrName));
+      Field(&walks.members, 'U', Attribute(user, wire::kAttrUserId));
     }
   };
   if (walks.rootIsRoot) {
     for (xmlNode* child = root->children; child != nullptr; child = child->next) {
-      if (IsElement(child, room::kElemServer)) readServer(child);
+      if (IsElement(child, wire::kElemServer)) readServer(child);
     }
-  } else if (IsElement(root, room::kElemServer)) {
+  } else if (IsElement(root, wire::kElemServer)) {
     readServer(root);
   }
 
@@ -396,13 +396,13 @@ Libxml2Verdict WalkLibxml2(const std::string& text) {
   // element, that element itself when it is a "user".
   if (walks.rootIsRoot) {
     for (xmlNode* child = root->children; child != nullptr; child = child->next) {
-      if (IsElement(child, room::kElemUser)) {
-        walks.joiner = Attribute(child, room::kAttrName);
+      if (IsElement(child, wire::kElemUser)) {
+        walks.joiner = Attribute(child, wire::kAttrName);
         break;
       }
     }
-  } else if (IsElement(root, room::kElemUser)) {
-    walks.joiner = Attribute(root, room::kAttrName);
+  } else if (IsElement(root, wire::kElemUser)) {
+    walks.joiner = Attribute(root, wire::kAttrName);
   }
   xmlFreeDoc(doc);
   return verdict;

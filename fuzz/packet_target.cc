@@ -44,10 +44,10 @@
 
 #include "DIDiroVu.h"
 #include "fuzz/fuzz_check.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -81,22 +81,22 @@ typedef std::vector<uint8_t> Bytes;
 
 Bytes Frame(uint8_t headerSize, uint8_t msgType, int32_t userId, const std::string& payload,
             bool withNul) {
-  Bytes packet(room::kHeaderSize + payload.size() + (withNul ? 1 : 0), 0);
-  room::PutHeader(packet.data(), msgType, kForeignRoomId, userId, 0);
-  packet[room::kOffsetHeaderSize] = headerSize;
-  if (!payload.empty()) memcpy(packet.data() + room::kHeaderSize, payload.data(), payload.size());
+  Bytes packet(wire::kHeaderSize + payload.size() + (withNul ? 1 : 0), 0);
+  wire::PutHeader(packet.data(), msgType, kForeignRoomId, userId, 0);
+  packet[wire::kOffsetHeaderSize] = headerSize;
+  if (!payload.empty()) memcpy(packet.data() + wire::kHeaderSize, payload.data(), payload.size());
   return packet;
 }
 
 bool IsWellFormed(const Bytes& packet) {
-  return packet.size() >= room::kHeaderSize && packet[room::kOffsetHeaderSize] <= packet.size();
+  return packet.size() >= wire::kHeaderSize && packet[wire::kOffsetHeaderSize] <= packet.size();
 }
-uint8_t TypeOf(const Bytes& packet) { return packet[room::kOffsetMsgType]; }
+uint8_t TypeOf(const Bytes& packet) { return packet[wire::kOffsetMsgType]; }
 int32_t SenderOf(const Bytes& packet) {
-  return room::GetLe32Signed(packet.data() + room::kOffsetUserId);
+  return wire::GetLe32Signed(packet.data() + wire::kOffsetUserId);
 }
 std::string PayloadOf(const Bytes& packet) {
-  return std::string(packet.begin() + packet[room::kOffsetHeaderSize], packet.end());
+  return std::string(packet.begin() + packet[wire::kOffsetHeaderSize], packet.end());
 }
 
 const std::string kReplyDocument =
@@ -106,8 +106,8 @@ const std::set<int32_t> kReplyMembers = {1, 2};
 
 std::vector<Bytes> CutPackets(FuzzedDataProvider* input) {
   static const uint8_t kTypes[] = {
-      room::MSG_JOIN,         room::MSG_JOIN_REPLY,   room::MSG_LEAVE,      room::MSG_LEAVE_ACK,
-      room::MSG_DATA_PAYLOAD, room::MSG_CTRL_PAYLOAD, room::MSG_MEMBER_GONE};
+      wire::MSG_JOIN,         wire::MSG_JOIN_REPLY,   wire::MSG_LEAVE,      wire::MSG_LEAVE_ACK,
+      wire::MSG_DATA_PAYLOAD, wire::MSG_CTRL_PAYLOAD, wire::MSG_MEMBER_GONE};
   std::vector<Bytes> packets;
   while (input->remaining_bytes() > 0 && packets.size() < kMaxPackets) {
     if (input->ConsumeIntegralInRange<int>(0, 3) == 0) {
@@ -238,17 +238,17 @@ struct Model {
     if (!IsWellFormed(packet)) return;
     const int32_t sender = SenderOf(packet);
     switch (TypeOf(packet)) {
-      case room::MSG_JOIN:
+      case wire::MSG_JOIN:
         if (members.insert(sender).second) notices.emplace_back(NOTIFY_USER_JOINED, sender);
         break;
-      case room::MSG_LEAVE:
-      case room::MSG_MEMBER_GONE:
+      case wire::MSG_LEAVE:
+      case wire::MSG_MEMBER_GONE:
         if (members.erase(sender) != 0) notices.emplace_back(NOTIFY_USER_LEFT, sender);
         break;
-      case room::MSG_CTRL_PAYLOAD:
+      case wire::MSG_CTRL_PAYLOAD:
         control.push_back(Payload{EVT_CTRL_PAYLOAD, PayloadOf(packet), kRoomId, sender});
         break;
-      case room::MSG_DATA_PAYLOAD:
+      case wire::MSG_DATA_PAYLOAD:
         if (dataTakenIn)
           data.push_back(Payload{EVT_DATA_PAYLOAD, PayloadOf(packet), kRoomId, sender});
         break;
@@ -283,7 +283,7 @@ class Harness {
 
   void GoOnline() {
     Login();
-    Deliver(Frame(16, room::MSG_JOIN_REPLY, 0, kReplyDocument, true));
+    Deliver(Frame(16, wire::MSG_JOIN_REPLY, 0, kReplyDocument, true));
     ExpectNotice(NOTIFY_LOGGED_IN, 0);
   }
 
@@ -359,12 +359,12 @@ class Harness {
   // The client sent its login request and then `more`, nothing in answer to
   // the room's packets.
   void ExpectSentOnlyRequestAnd(const std::vector<uint8_t>& more) {
-    std::vector<uint8_t> expected = {room::MSG_JOIN};
+    std::vector<uint8_t> expected = {wire::MSG_JOIN};
     expected.insert(expected.end(), more.begin(), more.end());
     FUZZ_CHECK(transport_.SentTypes() == expected, "the client answered the room's packets");
     FUZZ_CHECK(transport_.LastLinkId() == kLinkId, "Connect with another link id");
     for (const SentPacket& packet : transport_.Sent()) {
-      FUZZ_CHECK(packet.bytes.size() >= room::kHeaderSize, "sent a packet shorter than its header");
+      FUZZ_CHECK(packet.bytes.size() >= wire::kHeaderSize, "sent a packet shorter than its header");
     }
   }
 
@@ -382,8 +382,8 @@ class Harness {
   CRoomCs* client_;
 };
 
-Bytes ControlSentinel() { return Frame(16, room::MSG_CTRL_PAYLOAD, kSentinelSender, "end", false); }
-Bytes DataSentinel() { return Frame(16, room::MSG_DATA_PAYLOAD, kSentinelSender, "end", false); }
+Bytes ControlSentinel() { return Frame(16, wire::MSG_CTRL_PAYLOAD, kSentinelSender, "end", false); }
+Bytes DataSentinel() { return Frame(16, wire::MSG_DATA_PAYLOAD, kSentinelSender, "end", false); }
 
 void RunIdle(const std::vector<Bytes>& packets) {
   Harness harness;
@@ -402,10 +402,10 @@ void RunLoggingIn(const std::vector<Bytes>& packets) {
   bool replied = false;
   for (const Bytes& packet : packets) {
     harness.Deliver(packet);
-    if (IsWellFormed(packet) && TypeOf(packet) == room::MSG_JOIN_REPLY) replied = true;
+    if (IsWellFormed(packet) && TypeOf(packet) == wire::MSG_JOIN_REPLY) replied = true;
   }
   // Ends the login whether or not one of the packets did.
-  harness.Deliver(Frame(16, room::MSG_JOIN_REPLY, 0, kReplyDocument, true));
+  harness.Deliver(Frame(16, wire::MSG_JOIN_REPLY, 0, kReplyDocument, true));
   harness.ExpectNotice(NOTIFY_LOGGED_IN, 0);
   if (!replied) {
     // Nothing but a reply is taken in while logging in.
@@ -455,21 +455,21 @@ void RunLogoutPending(const std::vector<Bytes>& packets) {
   // pending logout; none from before it.
   std::vector<Payload> dataAfterAck;
   harness.transport().SetOnSend([&](const SentPacket& sent) {
-    if (sent.MsgType() != room::MSG_LEAVE) return;
+    if (sent.MsgType() != wire::MSG_LEAVE) return;
     bool acknowledged = false;
     for (const Bytes& packet : packets) {
       harness.Deliver(packet);
       model.Take(packet, false);
       if (!IsWellFormed(packet)) continue;
-      if (TypeOf(packet) == room::MSG_LEAVE_ACK) acknowledged = true;
-      if (acknowledged && TypeOf(packet) == room::MSG_DATA_PAYLOAD) {
+      if (TypeOf(packet) == wire::MSG_LEAVE_ACK) acknowledged = true;
+      if (acknowledged && TypeOf(packet) == wire::MSG_DATA_PAYLOAD) {
         dataAfterAck.push_back(
             Payload{EVT_DATA_PAYLOAD, PayloadOf(packet), kRoomId, SenderOf(packet)});
       }
     }
     // The acknowledgement, then a sentinel behind it: once the sentinel is
     // through, the flag is clear and Logout goes on without sleeping.
-    harness.Deliver(Frame(16, room::MSG_LEAVE_ACK, 0, "", false));
+    harness.Deliver(Frame(16, wire::MSG_LEAVE_ACK, 0, "", false));
     harness.Deliver(ControlSentinel());
     model.Take(ControlSentinel(), false);
     harness.ExpectPayloads(EVT_CTRL_PAYLOAD, model.control);
@@ -478,7 +478,7 @@ void RunLogoutPending(const std::vector<Bytes>& packets) {
   for (const auto& notice : model.notices) harness.ExpectNotice(notice.first, notice.second);
   harness.ExpectNoFurtherNotice();
   FUZZ_CHECK(harness.transport().CloseCount() == 1, "Logout did not close the link once");
-  harness.ExpectSentOnlyRequestAnd({room::MSG_LEAVE});
+  harness.ExpectSentOnlyRequestAnd({wire::MSG_LEAVE});
 
   // Delivered data payloads: an in-order selection of those after an
   // acknowledgement.

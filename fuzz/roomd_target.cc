@@ -26,11 +26,12 @@
 #endif
 
 #include "fuzz/fuzz_check.h"
-#include "room/Protocol.h"
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/XmlDocument.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ roomd::Limits FuzzLimits() {
   return limits;
 }
 
-class Harness : public roomd::RoomCore::Io {
+class Harness : public roomd::RoomCore::Output {
  public:
   Harness() {
     roomd::RoomCore::Options options;
@@ -67,10 +68,11 @@ class Harness : public roomd::RoomCore::Io {
   }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
     FUZZ_CHECK(open_.erase(id) == 1, "a connection closed twice or never opened");
+    outboxes_.erase(id);
     received_.erase(id);
     rooms_.erase(id);
     if (last != nullptr) {
-      FUZZ_CHECK(last->size() > 8 && room::GetLe32(last->data()) == last->size() - 4,
+      FUZZ_CHECK(last->size() > 8 && wire::GetLe32(last->data()) == last->size() - 4,
                  "a refusal frame's length");
       FUZZ_CHECK(
           link_frames::HasMagic(last->data() + 4, last->size() - 4, link_frames::kRefusalMagic),
@@ -85,7 +87,10 @@ class Harness : public roomd::RoomCore::Io {
     if (open_.count(id) != 0 || used_.count(id) != 0) return;
     used_.insert(id);
     std::string refusal;
-    if (core_->Open(id, address, address, now_, &refusal)) {
+    // A real outbox, bounded as roomd's sessions' are.
+    auto outbox = std::make_unique<roomd::Outbox>(FuzzLimits().maxPendingWriteBytes);
+    if (core_->Open(id, address, address, outbox.get(), now_, &refusal)) {
+      outboxes_[id] = std::move(outbox);
       open_.insert(id);
     } else {
       FUZZ_CHECK(!refusal.empty(), "a refusal without a reason");
@@ -109,7 +114,9 @@ class Harness : public roomd::RoomCore::Io {
   // Takes and checks what waits for `id`.
   void Drain(uint64_t id) {
     std::vector<roomd::Frame> batch;
-    const size_t cost = core_->TakeOutgoing(id, &batch, 16);
+    const auto outbox = outboxes_.find(id);
+    if (outbox == outboxes_.end()) return;
+    const size_t cost = outbox->second->Take(0, &batch, 16);
     FUZZ_CHECK(batch.empty() || open_.count(id) != 0, "frames for a closed connection");
     size_t expected = 0;
     for (const roomd::Frame& frame : batch) {
@@ -117,36 +124,36 @@ class Harness : public roomd::RoomCore::Io {
       Check(id, *frame);
     }
     FUZZ_CHECK(cost == expected, "the cost handed out");
-    core_->Written(id, cost);
+    outbox->second->Take(cost, &batch, 0);
   }
 
  private:
   void Check(uint64_t id, const std::vector<uint8_t>& frame) {
-    FUZZ_CHECK(frame.size() >= 4 + room::kHeaderSize, "a frame shorter than a header");
-    FUZZ_CHECK(room::GetLe32(frame.data()) == frame.size() - 4, "a frame's length prefix");
+    FUZZ_CHECK(frame.size() >= 4 + wire::kHeaderSize, "a frame shorter than a header");
+    FUZZ_CHECK(wire::GetLe32(frame.data()) == frame.size() - 4, "a frame's length prefix");
     const uint8_t* packet = frame.data() + 4;
     const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
-    FUZZ_CHECK(packet[room::kOffsetHeaderSize] == room::kHeaderSize, "a header size");
-    const uint8_t type = packet[room::kOffsetMsgType];
-    const int32_t roomId = room::GetLe32Signed(packet + room::kOffsetRoomId);
+    FUZZ_CHECK(packet[wire::kOffsetHeaderSize] == wire::kHeaderSize, "a header size");
+    const uint8_t type = packet[wire::kOffsetMsgType];
+    const int32_t roomId = wire::GetLe32Signed(packet + wire::kOffsetRoomId);
     switch (type) {
-      case room::MSG_JOIN_REPLY: {
+      case wire::MSG_JOIN_REPLY: {
         rooms_[id] = roomId;
-        CheckReply(std::string(reinterpret_cast<const char*>(packet) + room::kHeaderSize,
-                               length - room::kHeaderSize));
+        CheckReply(std::string(reinterpret_cast<const char*>(packet) + wire::kHeaderSize,
+                               length - wire::kHeaderSize));
         break;
       }
-      case room::MSG_DATA_PAYLOAD:
-      case room::MSG_CTRL_PAYLOAD:
-      case room::MSG_JOIN:
-      case room::MSG_LEAVE:
-      case room::MSG_MEMBER_GONE: {
+      case wire::MSG_DATA_PAYLOAD:
+      case wire::MSG_CTRL_PAYLOAD:
+      case wire::MSG_JOIN:
+      case wire::MSG_LEAVE:
+      case wire::MSG_MEMBER_GONE: {
         const auto member = rooms_.find(id);
         FUZZ_CHECK(member != rooms_.end() && member->second == roomId,
                    "a room's frame for a connection not in it");
         break;
       }
-      case room::MSG_LEAVE_ACK:
+      case wire::MSG_LEAVE_ACK:
         rooms_.erase(id);
         break;
       default:
@@ -161,14 +168,14 @@ class Harness : public roomd::RoomCore::Io {
     if (!document.Parse(std::string_view(payload.data(), payload.size() - 1), &error)) {
       FuzzFail("a reply that does not read back", error);
     }
-    const roomd::XmlElement* server = document.FindChild(document.root(), room::kElemServer);
+    const roomd::XmlElement* server = document.FindChild(document.root(), wire::kElemServer);
     FUZZ_CHECK(server != nullptr, "a reply without its server element");
     FUZZ_CHECK(
         !server->children.empty() && server->children.size() <= FuzzLimits().maxMembersPerRoom,
         "a reply's member count");
     long long last = -(1LL << 40);
     for (size_t child : server->children) {
-      const std::string* userId = document.elements()[child].FindAttribute(room::kAttrUserId);
+      const std::string* userId = document.elements()[child].FindAttribute(wire::kAttrUserId);
       FUZZ_CHECK(userId != nullptr, "a member without an id");
       const long long id = std::stoll(*userId);
       FUZZ_CHECK(id > last, "a member list out of order");
@@ -185,35 +192,36 @@ class Harness : public roomd::RoomCore::Io {
   std::unique_ptr<roomd::RoomCore> core_;
   roomd::Clock::time_point now_ = roomd::Clock::time_point() + std::chrono::hours(1);
   std::set<uint64_t> open_;
+  std::map<uint64_t, std::unique_ptr<roomd::Outbox>> outboxes_;
   std::set<uint64_t> used_;
   std::map<uint64_t, size_t> received_;
   std::map<uint64_t, int32_t> rooms_;  // as the connection was told
   uint64_t logLines_ = 0;
 };
 
-const uint8_t kTypes[] = {room::MSG_JOIN,       room::MSG_JOIN_REPLY,   room::MSG_LEAVE,
-                          room::MSG_LEAVE_ACK,  room::MSG_DATA_PAYLOAD, room::MSG_CTRL_PAYLOAD,
-                          room::MSG_MEMBER_GONE};
+const uint8_t kTypes[] = {wire::MSG_JOIN,       wire::MSG_JOIN_REPLY,   wire::MSG_LEAVE,
+                          wire::MSG_LEAVE_ACK,  wire::MSG_DATA_PAYLOAD, wire::MSG_CTRL_PAYLOAD,
+                          wire::MSG_MEMBER_GONE};
 
 std::string Prefix(uint32_t length) {
   std::string prefix(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
   return prefix;
 }
 
 // A frame built from the input: a packet of a chosen type, or a login.
 std::string MakeFrame(FuzzedDataProvider& in) {
-  std::string packet(room::kHeaderSize, '\0');
+  std::string packet(wire::kHeaderSize, '\0');
   const uint8_t type =
       in.ConsumeBool() ? in.PickValueInArray(kTypes) : in.ConsumeIntegral<uint8_t>();
   const int32_t roomId = in.ConsumeIntegralInRange<int32_t>(-1, 2);
   const int32_t userId = in.ConsumeIntegralInRange<int32_t>(-2, 5);
-  room::PutHeader(reinterpret_cast<uint8_t*>(&packet[0]), type, roomId, userId,
+  wire::PutHeader(reinterpret_cast<uint8_t*>(&packet[0]), type, roomId, userId,
                   in.ConsumeIntegral<int32_t>());
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
-    packet[room::kOffsetHeaderSize] = static_cast<char>(in.ConsumeIntegral<uint8_t>());
+    packet[wire::kOffsetHeaderSize] = static_cast<char>(in.ConsumeIntegral<uint8_t>());
   }
-  if (type == room::MSG_JOIN && in.ConsumeBool()) {
+  if (type == wire::MSG_JOIN && in.ConsumeBool()) {
     const std::string name = in.ConsumeRandomLengthString(300);
     packet += "<root><user name=\"" + roomd::EscapeXmlAttribute(name) + "\"/></root>";
     packet.push_back('\0');

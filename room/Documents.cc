@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 #include "xml/Text.h"
 
 namespace {
@@ -138,7 +138,7 @@ int32_t CRoomCs::LoadReplyDocument(const uint8_t* payload, int32_t length, CMark
     }
   }
   document->ResetPos();
-  return document->FindElem(room::kElemRoot) ? 1 : 0;
+  return document->FindElem(wire::kElemRoot) ? 1 : 0;
 }
 
 namespace room {
@@ -152,10 +152,10 @@ CString BuildLoginRequest(const CString& userName) {
     return CString();  // as GetDoc gives when memory runs out
   }
   CMarkup document;
-  document.AddElem(kElemRoot);
+  document.AddElem(wire::kElemRoot);
   document.IntoElem();
-  document.AddElem(kElemUser);
-  document.SetAttrib(kAttrName, name.c_str());
+  document.AddElem(wire::kElemUser);
+  document.SetAttrib(wire::kAttrName, name.c_str());
   return document.GetDoc();
 }
 
@@ -165,8 +165,8 @@ namespace {
 int32_t ReadUserId(const CMarkup& element) {
   const char* text = nullptr;
   size_t length = 0;
-  if (element.PeekAttrib(kAttrUserId, &text, &length)) return ParseDecimalId(text, length);
-  const CString decoded = element.GetAttrib(kAttrUserId);
+  if (element.PeekAttrib(wire::kAttrUserId, &text, &length)) return ParseDecimalId(text, length);
+  const CString decoded = element.GetAttrib(wire::kAttrUserId);
   return ParseDecimalId(decoded.GetString(), decoded.GetLength());
 }
 
@@ -179,16 +179,16 @@ bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn) {
   bool stopped = false;
   try {
     reply->IntoElem();
-    while (!stopped && reply->FindElem(kElemServer)) {
+    while (!stopped && reply->FindElem(wire::kElemServer)) {
       reply->IntoElem();
-      while (reply->FindElem(kElemUser)) {
+      while (reply->FindElem(wire::kElemUser)) {
         if (records.size() % kMembersPerLook == 0 && !goOn()) {
           stopped = true;
           break;
         }
         UserInfo* info = new (std::nothrow) UserInfo;
         if (info == nullptr) continue;
-        info->name = reply->GetAttrib(kAttrName);
+        info->name = reply->GetAttrib(wire::kAttrName);
         DecodeName(&info->name);
         info->userId = ReadUserId(*reply);
         try {
@@ -216,8 +216,8 @@ CString ReadJoinedName(const uint8_t* payload, int32_t length) {
   CMarkup document;
   CRoomCs::LoadReplyDocument(payload, length, &document);
   document.IntoElem();
-  document.FindElem(kElemUser);
-  CString name = document.GetAttrib(kAttrName);
+  document.FindElem(wire::kElemUser);
+  CString name = document.GetAttrib(wire::kAttrName);
   DecodeName(&name);
   return name;
 }

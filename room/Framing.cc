@@ -5,18 +5,18 @@
 // through).
 #include "room/Framing.h"
 
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 // ---- Sending payloads --------------------------------------------------------
 
 int32_t CRoomCs::SendCtrlPayload(const void* data, uint32_t length, int32_t param) {
   // No data but a length would send bytes that nobody wrote.
   if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_CTRL_PAYLOAD, param, data, length);
+  return SendPacket(wire::MSG_CTRL_PAYLOAD, param, data, length);
 }
 
 int32_t CRoomCs::SendDataPayload(const void* data, uint32_t length, int32_t param) {
   if (data == nullptr && length != 0) return 0;
-  return SendPacket(room::MSG_DATA_PAYLOAD, param, data, length);
+  return SendPacket(wire::MSG_DATA_PAYLOAD, param, data, length);
 }

@@ -13,29 +13,29 @@
 
 #include <new>
 
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 namespace framing {
 
-// The header, byte for byte as room::PutHeader writes it. On a little-endian
+// The header, byte for byte as wire::PutHeader writes it. On a little-endian
 // host its four 32-bit fields are the host's own words, so it is written as
 // one 16-byte block.
 inline void WriteHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t userId,
                         int32_t param) {
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  static_assert(room::kHeaderSize == 16 && room::kOffsetHeaderSize == 0 &&
-                    room::kOffsetMsgType == 1 && room::kOffsetReserved == 2 &&
-                    room::kOffsetRoomId == 4 && room::kOffsetUserId == 8 &&
-                    room::kOffsetParam == 12,
+  static_assert(wire::kHeaderSize == 16 && wire::kOffsetHeaderSize == 0 &&
+                    wire::kOffsetMsgType == 1 && wire::kOffsetReserved == 2 &&
+                    wire::kOffsetRoomId == 4 && wire::kOffsetUserId == 8 &&
+                    wire::kOffsetParam == 12,
                 "the header is four 32-bit words");
-  const uint32_t words[4] = {room::kHeaderSize | static_cast<uint32_t>(msgType) << 8,
+  const uint32_t words[4] = {wire::kHeaderSize | static_cast<uint32_t>(msgType) << 8,
                              static_cast<uint32_t>(roomId), static_cast<uint32_t>(userId),
                              static_cast<uint32_t>(param)};
   memcpy(at, words, sizeof words);
 #else
-  room::PutHeader(at, msgType, roomId, userId, param);
+  wire::PutHeader(at, msgType, roomId, userId, param);
 #endif
 }
 
@@ -44,14 +44,14 @@ inline void WriteHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t us
 inline uint8_t* CRoomCs::FramePacket(uint8_t msgType, int32_t param, const void* payload,
                                      uint32_t length, uint32_t* total) {
   // The buffer holds header + payload + 1 bytes; the total must fit 32 bits.
-  if (length > UINT32_MAX - room::kHeaderSize - 1) return nullptr;
-  const size_t bufferSize = static_cast<size_t>(length) + room::kHeaderSize + 1;
+  if (length > UINT32_MAX - wire::kHeaderSize - 1) return nullptr;
+  const size_t bufferSize = static_cast<size_t>(length) + wire::kHeaderSize + 1;
   uint8_t* packet = static_cast<uint8_t*>(::operator new(bufferSize, std::nothrow));
   if (packet == nullptr) return nullptr;
   framing::WriteHeader(packet, msgType, roomId_.load(std::memory_order_relaxed),
                        userId_.load(std::memory_order_relaxed), param);
-  if (payload != nullptr && length != 0) memcpy(packet + room::kHeaderSize, payload, length);
-  *total = room::kHeaderSize + length;
+  if (payload != nullptr && length != 0) memcpy(packet + wire::kHeaderSize, payload, length);
+  *total = wire::kHeaderSize + length;
   return packet;
 }
 

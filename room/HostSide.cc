@@ -5,8 +5,8 @@
 
 #include "room/CallerFrames.h"
 #include "room/Framing.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 // ---- Factory ---------------------------------------------------------------
 
@@ -156,7 +156,7 @@ void CRoomCs::Logout() {
       // Without an event each step is a plain sleep.
       port::EventHandle acknowledged = port::CreateAutoResetEvent();
       leaveEvent_.store(acknowledged);
-      SendPacket(room::MSG_LEAVE, 0, nullptr, 0);
+      SendPacket(wire::MSG_LEAVE, 0, nullptr, 0);
       int32_t budget = kLeaveBudgetMs;
       while (logoutPending_.load() != 0) {
         if (acknowledged == nullptr ||

@@ -1,7 +1,9 @@
 // CMutexGuard: holds the table lock (a port::OwnedMutex) for the length of a
-// scope. The room client takes userTableMutex only through it (or, in a
-// worker's run, through LockTableForRun and a scoped hold), so that no path
-// out of a table change can leave the lock held.
+// scope, so that no path out of a table change can leave the lock held. The
+// room client's own changes outside a worker's run take the lock through it;
+// a worker's run takes it with LockTableForRun and a scoped hold. The host's
+// LockUserTable and UnlockUserTable take and give it back directly, when the
+// host says.
 #ifndef DIDIROVU_ROOM_MUTEXGUARD_H_
 #define DIDIROVU_ROOM_MUTEXGUARD_H_
 

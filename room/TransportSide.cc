@@ -4,8 +4,8 @@
 // (WorkerSide.cc).
 #include "DIDiroVu/RoomCodes.h"
 #include "room/CallerFrames.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ LaneMode CRoomCs::RouteOf(int32_t state, uint8_t msgType) const {
     // on the control lane. Behind it a room relays at once: those packets
     // wait in their lanes, as if online, for the lanes to start.
     if (replyTaken_.load() == 0) {
-      return msgType == room::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
+      return msgType == wire::MSG_JOIN_REPLY ? LANE_CONTROL : LANE_NONE;
     }
   } else if (state != STATE_ONLINE) {
     return LANE_NONE;  // idle or closed: nothing is taken in
   }
-  if (msgType != room::MSG_DATA_PAYLOAD) return LANE_CONTROL;
+  if (msgType != wire::MSG_DATA_PAYLOAD) return LANE_CONTROL;
   // A pending logout takes no more data in.
   return logoutPending_.load() != 0 ? LANE_NONE : LANE_DATA;
 }
@@ -49,10 +49,10 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   // state either sees this call in flight and waits, or this call sees the
   // new state and takes nothing in.
   InFlight inFlight(this, &receivesInFlight_);
-  if (!room::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
+  if (!wire::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
 
   const int32_t state = state_.load();
-  const uint8_t msgType = packet[room::kOffsetMsgType];
+  const uint8_t msgType = packet[wire::kOffsetMsgType];
   const LaneMode route = RouteOf(state, msgType);
   if (route == LANE_NONE) return;
   const Lane& lane = kLanes[route];
@@ -68,7 +68,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   const CPacketQueue::PushOutcome outcome = queue.PushCopy(packet, size);
   if (outcome == CPacketQueue::kNotQueued) return;  // no memory: the packet is dropped
   // Only once the reply is queued: whatever this flag lets in lands behind it.
-  if (state == STATE_LOGGING_IN && msgType == room::MSG_JOIN_REPLY) replyTaken_.store(1);
+  if (state == STATE_LOGGING_IN && msgType == wire::MSG_JOIN_REPLY) replyTaken_.store(1);
   // A lane empties its queue before it waits, so only a packet that found
   // the queue empty may have a sleeping lane to wake.
   if (outcome == CPacketQueue::kQueuedIntoEmpty) port::SignalEvent((this->*lane.event).load());

@@ -17,18 +17,18 @@
 #include "room/CallerFrames.h"
 #include "room/Documents.h"
 #include "room/Framing.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
+#include "wire/Protocol.h"
 
 namespace {
 
-const uint8_t* PayloadOf(const uint8_t* block) { return block + block[room::kOffsetHeaderSize]; }
+const uint8_t* PayloadOf(const uint8_t* block) { return block + block[wire::kOffsetHeaderSize]; }
 
 int32_t PayloadLength(const uint8_t* block, int32_t length) {
-  return length - block[room::kOffsetHeaderSize];
+  return length - block[wire::kOffsetHeaderSize];
 }
 
-int32_t SenderOf(const uint8_t* block) { return room::GetLe32Signed(block + room::kOffsetUserId); }
+int32_t SenderOf(const uint8_t* block) { return wire::GetLe32Signed(block + wire::kOffsetUserId); }
 
 int64_t NowMs() { return port::MonotonicMs(); }
 
@@ -230,7 +230,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
   const size_t characters = request.GetLength();
   uint32_t total = 0;
   uint8_t* packet = characters < UINT32_MAX
-                        ? FramePacket(room::MSG_JOIN, 0, request.GetString(),
+                        ? FramePacket(wire::MSG_JOIN, 0, request.GetString(),
                                       static_cast<uint32_t>(characters + 1), &total)
                         : nullptr;
   if (packet == nullptr) return fail();
@@ -247,7 +247,7 @@ int32_t CRoomCs::RunLoginHandshake(WorkerContext* context) {
     int32_t length = 0;
     uint8_t* block = controlQueue_.Pop(&length);
     if (block == nullptr) break;  // no reply in time
-    if (block[room::kOffsetMsgType] != room::MSG_JOIN_REPLY) {
+    if (block[wire::kOffsetMsgType] != wire::MSG_JOIN_REPLY) {
       controlQueue_.Release(block);
       break;
     }
@@ -371,17 +371,17 @@ bool CRoomCs::HandleDataPacket(const uint8_t* block, int32_t length, WorkerConte
 }
 
 bool CRoomCs::HandleControlPacket(const uint8_t* block, int32_t length, WorkerContext* context) {
-  switch (block[room::kOffsetMsgType]) {
-    case room::MSG_JOIN:
+  switch (block[wire::kOffsetMsgType]) {
+    case wire::MSG_JOIN:
       return HandleMemberJoined(block, length, context);
-    case room::MSG_LEAVE:
-    case room::MSG_MEMBER_GONE:
+    case wire::MSG_LEAVE:
+    case wire::MSG_MEMBER_GONE:
       return HandleMemberLeft(block, context);
-    case room::MSG_LEAVE_ACK:
+    case wire::MSG_LEAVE_ACK:
       logoutPending_.store(0);
       port::SignalEvent(leaveEvent_.load());  // Logout's wait ends now, not at its next look
       return true;
-    case room::MSG_CTRL_PAYLOAD:
+    case wire::MSG_CTRL_PAYLOAD:
       return DeliverPayload(EVT_CTRL_PAYLOAD, block, length, context);
     default:
       return true;  // MSG_JOIN_REPLY once online, and unknown types

@@ -1,6 +1,7 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
-#include "transport/LinkFrames.h"
+#include "wire/Endian.h"
+#include "wire/LinkFrames.h"
 
 #include <string.h>
 
@@ -26,22 +27,15 @@ struct OperatorDelete {
 using OwnedPacket = std::unique_ptr<uint8_t, OperatorDelete>;
 
 struct Outgoing {
-  uint8_t prefix[4];
+  uint8_t prefix[link_frames::kLengthPrefixBytes];
   OwnedPacket packet;
   uint32_t length;
 };
 
-void PutLe32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
+// The public constant states the link's limit for hosts, which never see
+// wire/.
+static_assert(TcpRoomTransport::kMaxFrameBytes == link_frames::kMaxFrameBytes,
+              "the transport's frame limit is the link's");
 
 std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
@@ -196,7 +190,7 @@ class TcpRoomTransport::Link {
       const size_t frameBytes = static_cast<size_t>(length) + 4;
       if (pendingBytes_ + frameBytes > options_.maxPendingSendBytes) return 0;
       Outgoing item;
-      PutLe32(item.prefix, length);
+      wire::PutLe32(item.prefix, length);
       item.packet = std::move(packet);
       item.length = length;
       outbox_.push_back(std::move(item));
@@ -291,7 +285,7 @@ class TcpRoomTransport::Link {
       const size_t have = inEnd_ - inStart_;
       if (have < 4) break;
       const uint8_t* at = in_.get() + inStart_;
-      const uint32_t length = GetLe32(at);
+      const uint32_t length = wire::GetLe32(at);
       if (length == 0 || length > kMaxFrameBytes) {
         Lost("bad frame: length " + std::to_string(length));
         return false;

@@ -16,7 +16,8 @@
 // policy check that accepts partial chains and never matches addresses.
 #include "DIDiroVu/TcpRoomTransport.h"
 
-#include "transport/LinkFrames.h"
+#include "wire/Endian.h"
+#include "wire/LinkFrames.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -43,22 +44,15 @@ struct OperatorDelete {
 };
 using OwnedPacket = std::unique_ptr<uint8_t, OperatorDelete>;
 
+// The public constant states the link's limit for hosts, which never see
+// wire/.
+static_assert(TcpRoomTransport::kMaxFrameBytes == link_frames::kMaxFrameBytes,
+              "the transport's frame limit is the link's");
+
 struct Outgoing {
   OwnedPacket packet;
   uint32_t length;
 };
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
 
 std::string Decimal(unsigned long long value) {
   char text[24];
@@ -928,7 +922,7 @@ class TcpRoomTransport::Link {
     size_t frameBytes = 0;
     for (const Outgoing& item : taken) {
       uint8_t prefix[4];
-      PutLe32(prefix, item.length);
+      wire::PutLe32(prefix, item.length);
       framed.insert(framed.end(), prefix, prefix + 4);
       framed.insert(framed.end(), item.packet.get(), item.packet.get() + item.length);
       frameBytes += static_cast<size_t>(item.length) + 4;
@@ -973,7 +967,7 @@ class TcpRoomTransport::Link {
       const size_t have = in_.size() - start;
       if (have < 4) break;
       const uint8_t* at = in_.data() + start;
-      const uint32_t length = GetLe32(at);
+      const uint32_t length = wire::GetLe32(at);
       if (length == 0 || length > kMaxFrameBytes) {
         alive = Lost("bad frame: length " + Decimal(length));
         break;

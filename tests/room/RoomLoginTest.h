@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "DIDiroVu/RoomCodes.h"
-#include "room/Protocol.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/RoomClientFixture.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Threads.h"
+#include "wire/Protocol.h"
 #include "xml/Markup.h"
 
 using Clock = std::chrono::steady_clock;
@@ -45,7 +45,7 @@ inline void LetTheReplyWaitBegin() { std::this_thread::sleep_for(std::chrono::mi
 
 // A reply packet holding `document` (with its NUL).
 inline std::vector<uint8_t> ReplyWith(const std::string& document) {
-  return MakePacket(room::MSG_JOIN_REPLY, 0, document, true);
+  return MakePacket(wire::MSG_JOIN_REPLY, 0, document, true);
 }
 
 // A one-way signal between a test and a payload hook; shared, so that it
@@ -103,8 +103,8 @@ class RoomLoginTest : public RoomClientTest {
   // Both lanes deliver: a payload down each arrives, with the login's room.
   void ExpectLanesWork(const std::string& tag, int32_t roomId = kRoomId) {
     const size_t before = sink_.Received().size();
-    Receive(MakePacket(room::MSG_CTRL_PAYLOAD, 1, "control " + tag));
-    Receive(MakePacket(room::MSG_DATA_PAYLOAD, 1, "data " + tag));
+    Receive(MakePacket(wire::MSG_CTRL_PAYLOAD, 1, "control " + tag));
+    Receive(MakePacket(wire::MSG_DATA_PAYLOAD, 1, "data " + tag));
     ASSERT_TRUE(sink_.WaitForCount(before + 2, kPromptMs)) << tag;
     std::vector<ReceivedPayload> arrived = sink_.Received();
     arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(before));

@@ -18,13 +18,13 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/Packets.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST_P(TableLockAbandonTest, AGivenUpJoinTouchesNeitherTableNorMutex) {
   }
   // The join waits for the lock; the acknowledgement behind it never comes.
   transport.Deliver(MakeJoin(9, "nine"));
-  transport.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 2, "behind the join"));
+  transport.Deliver(MakePacket(wire::MSG_CTRL_PAYLOAD, 2, "behind the join"));
   transport.Flush();
 
   std::thread release;
@@ -219,8 +219,8 @@ TEST(HandshakeAbandonTest, AGivenUpHandshakeLeavesTheNextLoginAlone) {
   EXPECT_EQ(STATE_ONLINE, room->GetState()) << "the given-up handshake set the state";
 
   // Both lanes deliver, and the next Logout is prompt and complete.
-  inner.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 2, "control"));
-  inner.Deliver(MakePacket(room::MSG_DATA_PAYLOAD, 2, "data"));
+  inner.Deliver(MakePacket(wire::MSG_CTRL_PAYLOAD, 2, "control"));
+  inner.Deliver(MakePacket(wire::MSG_DATA_PAYLOAD, 2, "data"));
   EXPECT_TRUE(sink.WaitForCount(2, kPromptMs));
   const Clock::time_point again = Clock::now();
   room->Logout();

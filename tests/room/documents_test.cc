@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/ShowBytes.h"
+#include "wire/Protocol.h"
 #include "xml/Markup.h"
 
 namespace {
@@ -132,21 +132,21 @@ TEST(DocumentsTest, EveryNameRoundTripsThroughTheRequest) {
 // every name byte for byte.
 TEST(DocumentsTest, EveryNameRoundTripsThroughAServersReply) {
   CMarkup reply;
-  ASSERT_TRUE(reply.AddElem(room::kElemRoot));
+  ASSERT_TRUE(reply.AddElem(wire::kElemRoot));
   ASSERT_TRUE(reply.IntoElem());
-  ASSERT_TRUE(reply.AddElem(room::kElemServer));
+  ASSERT_TRUE(reply.AddElem(wire::kElemServer));
   ASSERT_TRUE(reply.IntoElem());
   int32_t id = 0;
   for (const NameCase& c : kNames) {
     const CString request = room::BuildLoginRequest(CString(c.name.data(), c.name.size()));
     CMarkup read;
     ASSERT_TRUE(read.SetDoc(request.GetString(), request.GetLength()));
-    ASSERT_TRUE(read.FindElem(room::kElemRoot));
+    ASSERT_TRUE(read.FindElem(wire::kElemRoot));
     ASSERT_TRUE(read.IntoElem());
-    ASSERT_TRUE(read.FindElem(room::kElemUser));
-    ASSERT_TRUE(reply.AddElem(room::kElemUser));
-    ASSERT_TRUE(reply.SetAttrib(room::kAttrName, read.GetAttrib(room::kAttrName).GetString()));
-    ASSERT_TRUE(reply.SetAttrib(room::kAttrUserId, std::to_string(++id).c_str()));
+    ASSERT_TRUE(read.FindElem(wire::kElemUser));
+    ASSERT_TRUE(reply.AddElem(wire::kElemUser));
+    ASSERT_TRUE(reply.SetAttrib(wire::kAttrName, read.GetAttrib(wire::kAttrName).GetString()));
+    ASSERT_TRUE(reply.SetAttrib(wire::kAttrUserId, std::to_string(++id).c_str()));
   }
   const std::string payload = Bytes(reply.GetDoc()) + '\0';
   CMarkup loaded;

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 #include "xml/Markup.h"
 
 #if defined(_WIN32)
@@ -417,7 +417,7 @@ TEST_P(HostileInputTest, IsHandledAsItsRowStates) {
   NoticeProbe probe;
   ScriptedRoom transport;
   RecordingSink sink;
-  transport.SetAutoReply(MakePacket(room::MSG_JOIN_REPLY, 0, text, row.withNul));
+  transport.SetAutoReply(MakePacket(wire::MSG_JOIN_REPLY, 0, text, row.withNul));
   // Logs out and destroys on every way out, before the collaborators go.
   std::unique_ptr<IUI_RoomCs, LogoutAndDestroy> owner(CZQ_ManagerCs::IO_CreateInstance());
   IUI_RoomCs* room = owner.get();
@@ -428,7 +428,7 @@ TEST_P(HostileInputTest, IsHandledAsItsRowStates) {
   ASSERT_TRUE(probe.WaitFor(NOTIFY_LOGGED_IN, kBoundMs)) << "the login did not succeed";
   EXPECT_TRUE(TableHolds(room, row.members));
 
-  transport.Deliver(MakePacket(room::MSG_JOIN, kJoinerId, text, row.withNul));
+  transport.Deliver(MakePacket(wire::MSG_JOIN, kJoinerId, text, row.withNul));
   Notice joined;
   ASSERT_TRUE(probe.WaitFor(NOTIFY_USER_JOINED, kBoundMs, &joined)) << "nobody joined";
   EXPECT_EQ(joined.value, kJoinerId);

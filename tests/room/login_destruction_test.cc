@@ -17,13 +17,13 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ class NoticeRaceTest : public ::testing::TestWithParam<NoticeRace> {
         for (int32_t id = 6; id <= 9; ++id) {
           transport.Deliver(race.trigger == Trigger::kJoins
                                 ? MakeJoin(id, "new")
-                                : MakePacket(room::MSG_LEAVE, id - 4, ""));
+                                : MakePacket(wire::MSG_LEAVE, id - 4, ""));
         }
       }
     }

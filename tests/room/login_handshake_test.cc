@@ -18,12 +18,12 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST_F(RoomLoginTest, ReplyFromTwoServersFillsTheSortedTableBeforeAnyMemberNotic
   }
   ASSERT_EQ(STATE_ONLINE, room_->GetState());
   Receive(MakeJoin(40, "forty"));
-  Receive(MakePacket(room::MSG_LEAVE, 10, ""));
+  Receive(MakePacket(wire::MSG_LEAVE, 10, ""));
 
   EXPECT_EQ(NoticeList({{NOTIFY_LOGGED_IN, 0}, {NOTIFY_USER_JOINED, 40}, {NOTIFY_USER_LEFT, 10}}),
             NextNotices(3));
@@ -81,7 +81,7 @@ TEST_P(LoginRequestTest, CarriesTheIdentityInHeaderAndDocument) {
   EXPECT_EQ(0, request.flags);
   ASSERT_GE(request.bytes.size(), 18u);
   EXPECT_EQ(16, request.bytes[0]);
-  EXPECT_EQ(room::MSG_JOIN, request.bytes[1]);
+  EXPECT_EQ(wire::MSG_JOIN, request.bytes[1]);
   EXPECT_EQ(0, request.bytes[2]);
   EXPECT_EQ(0, request.bytes[3]);
   EXPECT_EQ(kRoomId, request.RoomId());
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NotWellFormed",
                   ReplyWith("<root><server><user name=\"a\" userid=\"1\"/></server>"),
                   {}},
-        ReplyCase{"EmptyPayload", MakePacket(room::MSG_JOIN_REPLY, 0, ""), {}},
+        ReplyCase{"EmptyPayload", MakePacket(wire::MSG_JOIN_REPLY, 0, ""), {}},
         ReplyCase{"OtherDocumentElement",
                   ReplyWith("<other><server><user name=\"a\" userid=\"1\"/></server></other>"),
                   {}},
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{3, ""}}},
         ReplyCase{
             "NoNul",
-            MakePacket(room::MSG_JOIN_REPLY, 0,
+            MakePacket(wire::MSG_JOIN_REPLY, 0,
                        "<root><server><user name=\"n\" userid=\"2\"/></server></root>", false),
             {{2, "n"}}},
         ReplyCase{"TextEndsAtNul",

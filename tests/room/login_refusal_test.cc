@@ -18,12 +18,12 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -121,8 +121,8 @@ TEST_P(LoginAfterClosedTest, CleansUpSilentlyAndStartsAfresh) {
   // The clean-up sent nothing and closed nothing; only the new request went out.
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(param.sendsBefore + 1, sent.size());
-  EXPECT_EQ(room::MSG_JOIN, sent.back().MsgType());
-  EXPECT_TRUE(transport_.SentOfType(room::MSG_LEAVE).empty());
+  EXPECT_EQ(wire::MSG_JOIN, sent.back().MsgType());
+  EXPECT_TRUE(transport_.SentOfType(wire::MSG_LEAVE).empty());
   EXPECT_EQ(param.closesBefore, transport_.CloseCount());
   EXPECT_EQ(2, transport_.ConnectCount());
   EXPECT_EQ((Members{{2, "two"}}), TableContents());
@@ -151,7 +151,7 @@ TEST_F(RoomLoginTest, EachLoginAfterLogoutStartsFromAnEmptyTable) {
     room_->Logout();
     EXPECT_EQ(STATE_IDLE, room_->GetState());
     EXPECT_TRUE(TableContents().empty());
-    const std::vector<SentPacket> leaves = transport_.SentOfType(room::MSG_LEAVE);
+    const std::vector<SentPacket> leaves = transport_.SentOfType(wire::MSG_LEAVE);
     ASSERT_EQ(static_cast<size_t>(round + 1), leaves.size());
     EXPECT_EQ(kRoomId + round, leaves.back().RoomId());
     EXPECT_EQ(kOwnId - round, leaves.back().UserId());

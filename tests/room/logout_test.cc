@@ -18,12 +18,12 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/room/RoomLoginTest.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST_F(RoomLoginTest, LogoutWithAcknowledgementIsPrompt) {
   EXPECT_LT(SecondsSince(start), 2.5);  // at most one sleep, far from the 3.1 s budget
 
   EXPECT_EQ(STATE_IDLE, room_->GetState());
-  const std::vector<SentPacket> leaves = transport_.SentOfType(room::MSG_LEAVE);
+  const std::vector<SentPacket> leaves = transport_.SentOfType(wire::MSG_LEAVE);
   ASSERT_EQ(1u, leaves.size());
   EXPECT_EQ(16u, leaves[0].bytes.size());
   EXPECT_EQ(16, leaves[0].bytes[0]);
@@ -74,7 +74,7 @@ TEST_F(RoomLoginTest, LogoutEndsItsWaitWhenALateAcknowledgementArrives) {
   EXPECT_EQ(STATE_ONLINE, room_->GetState());
 
   const Clock::time_point acknowledged = Clock::now();
-  Receive(MakePacket(room::MSG_LEAVE_ACK, 0, ""));
+  Receive(MakePacket(wire::MSG_LEAVE_ACK, 0, ""));
   // Logout leaves the online state the moment its wait ends.
   while (room_->GetState() == STATE_ONLINE && SecondsSince(acknowledged) < 2.0) {
     std::this_thread::yield();
@@ -84,7 +84,7 @@ TEST_F(RoomLoginTest, LogoutEndsItsWaitWhenALateAcknowledgementArrives) {
   EXPECT_LT(waitEnded, 0.05);
   EXPECT_LT(SecondsSince(acknowledged), 1.0);  // and it returns, the workers stopped
   EXPECT_EQ(STATE_IDLE, room_->GetState());
-  EXPECT_EQ(1u, transport_.SentOfType(room::MSG_LEAVE).size());
+  EXPECT_EQ(1u, transport_.SentOfType(wire::MSG_LEAVE).size());
   EXPECT_EQ(1, transport_.CloseCount());
 }
 
@@ -97,7 +97,7 @@ TEST_F(RoomLoginTest, LogoutClosesTheLinkOnlyAfterTheWorkersStopped) {
     inside->Set();
     release->WaitFor(kPromptMs * 4);
   });
-  Receive(MakePacket(room::MSG_DATA_PAYLOAD, 1, "busy"));
+  Receive(MakePacket(wire::MSG_DATA_PAYLOAD, 1, "busy"));
   ASSERT_TRUE(inside->WaitFor(kPromptMs));
 
   std::thread logout([this] { room_->Logout(); });
@@ -120,7 +120,7 @@ TEST_F(RoomLoginTest, LogoutWithoutAcknowledgementWaitsItsBudget) {
   const double waited = SecondsSince(start);
   EXPECT_GE(waited, 3.0);  // 31 sleeps of 100 ms
   EXPECT_LE(waited, 6.0);
-  EXPECT_EQ(1u, transport_.SentOfType(room::MSG_LEAVE).size());
+  EXPECT_EQ(1u, transport_.SentOfType(wire::MSG_LEAVE).size());
   EXPECT_EQ(1, transport_.CloseCount());
   EXPECT_EQ(STATE_IDLE, room_->GetState());
   EXPECT_TRUE(TableContents().empty());
@@ -208,7 +208,7 @@ TEST_P(LogoutInsidePayloadTest, EndsTheLogin) {
   EXPECT_GE(waited->load(), param.low);
   EXPECT_LE(waited->load(), param.high);
   EXPECT_EQ(STATE_IDLE, room_->GetState());
-  EXPECT_EQ(1u, transport_.SentOfType(room::MSG_LEAVE).size());
+  EXPECT_EQ(1u, transport_.SentOfType(wire::MSG_LEAVE).size());
   EXPECT_EQ(1, transport_.CloseCount());
   EXPECT_TRUE(TableContents().empty());
   EXPECT_TRUE(LaterNotices().empty());
@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Lanes, LogoutInsidePayloadTest,
                          ::testing::Values(
                              // No acknowledgement can be handled while its own worker is inside
                              // Logout: the full 3.1 s.
-                             InsideCase{"ControlWorker", room::MSG_CTRL_PAYLOAD, 3.0, 6.0},
-                             InsideCase{"DataWorker", room::MSG_DATA_PAYLOAD, 0.0, 2.5}),
+                             InsideCase{"ControlWorker", wire::MSG_CTRL_PAYLOAD, 3.0, 6.0},
+                             InsideCase{"DataWorker", wire::MSG_DATA_PAYLOAD, 0.0, 2.5}),
                          [](const ::testing::TestParamInfo<InsideCase>& info) {
                            return std::string(info.param.label);
                          });

@@ -21,7 +21,6 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/Packets.h"
@@ -29,15 +28,16 @@
 #include "tests/testing/RoomClientFixture.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
 std::vector<uint8_t> Control(const std::string& bytes, int32_t sender = 2) {
-  return MakePacket(room::MSG_CTRL_PAYLOAD, sender, bytes);
+  return MakePacket(wire::MSG_CTRL_PAYLOAD, sender, bytes);
 }
 
 std::vector<uint8_t> Data(const std::string& bytes, int32_t sender = 2) {
-  return MakePacket(room::MSG_DATA_PAYLOAD, sender, bytes);
+  return MakePacket(wire::MSG_DATA_PAYLOAD, sender, bytes);
 }
 
 class BoundaryTest : public RoomClientTest {
@@ -78,7 +78,7 @@ TEST_P(BehindReplyTest, IsKeptInOrderAndHandledAfterTheReply) {
   Receive(MakeJoin(9, "nine"));
   Receive(Control("control behind"));
   Receive(Data("data behind"));
-  Receive(MakePacket(room::MSG_LEAVE, 1, ""));
+  Receive(MakePacket(wire::MSG_LEAVE, 1, ""));
   if (GetParam().holdTable) {
     EXPECT_EQ(STATE_LOGGING_IN, room_->GetState());
     EXPECT_EQ(1, room_->UnlockUserTable());
@@ -145,7 +145,7 @@ TEST_P(LogoutDrainTest, DeliversWhatWasQueuedBeforeItWithinTheBound) {
 
   // In arrival order, each once; what Logout returned before stays undelivered.
   const int32_t code =
-      param.msgType == room::MSG_DATA_PAYLOAD ? EVT_DATA_PAYLOAD : EVT_CTRL_PAYLOAD;
+      param.msgType == wire::MSG_DATA_PAYLOAD ? EVT_DATA_PAYLOAD : EVT_CTRL_PAYLOAD;
   const std::vector<std::string> delivered = PayloadsWithCode(code);
   if (param.all) {
     EXPECT_EQ(queued, delivered);
@@ -163,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
     Lanes, LogoutDrainTest,
     ::testing::Values(
         // Acknowledged at once: the data lane delivers its 1 s of backlog.
-        DrainCase{"DataAcknowledged", room::MSG_DATA_PAYLOAD, 200, 5, true, true, 0.5, 4.0},
+        DrainCase{"DataAcknowledged", wire::MSG_DATA_PAYLOAD, 200, 5, true, true, 0.5, 4.0},
         // Unacknowledged: the 3.1 s wait, then the control lane's rest.
-        DrainCase{"ControlUnacknowledged", room::MSG_CTRL_PAYLOAD, 100, 40, false, true, 3.5, 7.0},
+        DrainCase{"ControlUnacknowledged", wire::MSG_CTRL_PAYLOAD, 100, 40, false, true, 3.5, 7.0},
         // More than the drain's 5 s: the lane stops delivering at its end.
-        DrainCase{"DataPastTheDrainBound", room::MSG_DATA_PAYLOAD, 2000, 5, true, false, 4.8, 7.5}),
+        DrainCase{"DataPastTheDrainBound", wire::MSG_DATA_PAYLOAD, 2000, 5, true, false, 4.8, 7.5}),
     [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.label); });
 
 // ---- Destruction without Logout --------------------------------------------------
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lanes, LoginInsidePayloadTest,
     ::testing::Values(
         // The control worker cannot start the next login while it finishes this one.
-        AgainCase{"ControlLaneIsRefused", room::MSG_CTRL_PAYLOAD, 0},
-        AgainCase{"DataLaneWorks", room::MSG_DATA_PAYLOAD, 1}),
+        AgainCase{"ControlLaneIsRefused", wire::MSG_CTRL_PAYLOAD, 0},
+        AgainCase{"DataLaneWorks", wire::MSG_DATA_PAYLOAD, 1}),
     [](const ::testing::TestParamInfo<AgainCase>& info) { return std::string(info.param.label); });
 
 #if !defined(_WIN32)
@@ -325,7 +325,7 @@ TEST_F(BoundaryTest, LoginFromTheNoticeOfALostLinkWorks) {
   // announcement: from then on a loss's notice is posted by OnClose itself,
   // on the transport's thread. (A loss before that is announced by the
   // control worker, where Login is refused by contract.)
-  Receive(MakePacket(room::MSG_CTRL_PAYLOAD, 2, "settled"));
+  Receive(MakePacket(wire::MSG_CTRL_PAYLOAD, 2, "settled"));
   ASSERT_TRUE(sink_.WaitForCount(1, kPromptMs));
   receiver.room_ = room_.get();
   transport_.SetAutoReply(MakeReply({{4, "four"}}));
@@ -415,7 +415,7 @@ TEST_F(BoundaryTest, PacketsALaneHoldsForDeliveryCountTowardsItsBound) {
     while (call <= 2 && released->load() < call) port::SleepMs(2);
   });
   const std::vector<uint8_t> packet =
-      MakePacket(room::MSG_DATA_PAYLOAD, 2, std::string(64 * 1024, 'x'));
+      MakePacket(wire::MSG_DATA_PAYLOAD, 2, std::string(64 * 1024, 'x'));
   const int64_t size = static_cast<int64_t>(packet.size());
   const int64_t limit = CRoomCs::kLaneByteLimit;
   Receive(packet);
@@ -445,8 +445,8 @@ TEST_F(BoundaryTest, PacketsALaneHoldsForDeliveryCountTowardsItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lanes, LaneBoundTest,
-    ::testing::Values(FloodCase{"DataLargePayloads", room::MSG_DATA_PAYLOAD, 64 * 1024},
-                      FloodCase{"ControlSmallPayloads", room::MSG_CTRL_PAYLOAD, 1000}),
+    ::testing::Values(FloodCase{"DataLargePayloads", wire::MSG_DATA_PAYLOAD, 64 * 1024},
+                      FloodCase{"ControlSmallPayloads", wire::MSG_CTRL_PAYLOAD, 1000}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -21,12 +21,12 @@
 
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -291,8 +291,8 @@ void RunTraffic(Host* host, const FaultCase& row, Problems* problems) {
       const int kEach = 200;
       const int kJoins = 20;
       for (int i = 0; i < kEach; ++i) {
-        host->transport.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 9, "c" + std::to_string(i)));
-        host->transport.Deliver(MakePacket(room::MSG_DATA_PAYLOAD, 9, "d" + std::to_string(i)));
+        host->transport.Deliver(MakePacket(wire::MSG_CTRL_PAYLOAD, 9, "c" + std::to_string(i)));
+        host->transport.Deliver(MakePacket(wire::MSG_DATA_PAYLOAD, 9, "d" + std::to_string(i)));
         if (i < kJoins) host->transport.Deliver(MakeJoin(100 + i, "m" + std::to_string(i)));
       }
       if (!host->sink.WaitForCount(2 * kEach, 10000)) problems->Add("flood did not arrive");
@@ -367,7 +367,7 @@ Outcomes RunFaultyLogin(Host* host, const FaultCase& row, const FaultPlan& plan,
     RunTraffic(host, row, problems);
     if (loseOnline) {
       for (int i = 0; i < 20; ++i) {
-        host->transport.Deliver(MakePacket(room::MSG_DATA_PAYLOAD, 9, tag + std::to_string(i)));
+        host->transport.Deliver(MakePacket(wire::MSG_DATA_PAYLOAD, 9, tag + std::to_string(i)));
       }
       host->transport.LoseLink(loseDelay);
     }

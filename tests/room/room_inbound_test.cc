@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "DIDiroVu/RoomCodes.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/RoomClientFixture.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ std::vector<uint8_t> PacketWithHeaderSize(uint8_t msgType, int32_t sender, uint8
 }
 
 std::vector<uint8_t> Control(const std::string& bytes, int32_t sender = 0) {
-  return MakePacket(room::MSG_CTRL_PAYLOAD, sender, bytes);
+  return MakePacket(wire::MSG_CTRL_PAYLOAD, sender, bytes);
 }
 
 std::vector<uint8_t> Data(const std::string& bytes, int32_t sender = 0) {
-  return MakePacket(room::MSG_DATA_PAYLOAD, sender, bytes);
+  return MakePacket(wire::MSG_DATA_PAYLOAD, sender, bytes);
 }
 
 std::vector<uint8_t> Leave(uint8_t msgType, int32_t userId) {
@@ -144,9 +144,9 @@ TEST_F(RoomInboundTest, WhileLoggingInOnlyTheReplyIsTakenIn) {
   ASSERT_EQ(1, StartLogin());
   ASSERT_TRUE(transport_.WaitForSends(1, kPromptMs));  // the request is out
   Receive(MakeJoin(77, "early"));
-  Receive(Leave(room::MSG_LEAVE, 10));
-  Receive(Leave(room::MSG_MEMBER_GONE, 20));
-  Receive(Leave(room::MSG_LEAVE_ACK, 0));
+  Receive(Leave(wire::MSG_LEAVE, 10));
+  Receive(Leave(wire::MSG_MEMBER_GONE, 20));
+  Receive(Leave(wire::MSG_LEAVE_ACK, 0));
   Receive(Control("early control"));
   Receive(Data("early data"));
   Receive(MakePacket(0, 1, ""));
@@ -196,7 +196,7 @@ TEST_F(RoomInboundTest, ReplyOnceOnlineIsReleasedUnhandled) {
 
 TEST_F(RoomInboundTest, UnknownTypesAreIgnored) {
   LogIn({{10, "ten"}});
-  const uint8_t ignored[] = {0, room::MSG_LEAVE_ACK, 5, 6, 7, 8, 9, 13, 100, 255};
+  const uint8_t ignored[] = {0, wire::MSG_LEAVE_ACK, 5, 6, 7, 8, 9, 13, 100, 255};
   for (uint8_t msgType : ignored) {
     // A member id that a leave would remove and one that a join would add.
     Receive(MakePacket(msgType, 10, "<root><user name=\"x\"/></root>", true));
@@ -226,7 +226,7 @@ TEST_P(MalformedPacketTest, IsDroppedOnEveryLane) {
   const MalformedCase& shape = GetParam();
   LogIn({{10, "ten"}});
   const std::vector<uint8_t> packets[] = {
-      MakeJoin(77, "x"), Leave(room::MSG_LEAVE, 10), Leave(room::MSG_MEMBER_GONE, 10),
+      MakeJoin(77, "x"), Leave(wire::MSG_LEAVE, 10), Leave(wire::MSG_MEMBER_GONE, 10),
       Control(std::string(40, 'c')), Data(std::string(40, 'd'))};
   for (std::vector<uint8_t> packet : packets) {
     packet.resize(shape.length, 0);
@@ -262,25 +262,25 @@ TEST_F(RoomInboundTest, JoinsAndLeavesChangeTheTableAndNotify) {
       {MakeJoin(15, "c"), {{NOTIFY_USER_JOINED, 15}}},
       {MakeJoin(15, "renamed"), {}},  // already a member: nothing changes
       {MakeJoin(-3, "neg"), {{NOTIFY_USER_JOINED, -3}}},
-      {Leave(room::MSG_LEAVE, 99), {}},  // not a member
-      {Leave(room::MSG_MEMBER_GONE, 10), {{NOTIFY_USER_LEFT, 10}}},
-      {Leave(room::MSG_LEAVE, 10), {}},  // gone already
-      {MakePacket(room::MSG_JOIN, 30, "<root><user/></root>", true), {{NOTIFY_USER_JOINED, 30}}},
-      {MakePacket(room::MSG_JOIN, 31, "not a document", true), {{NOTIFY_USER_JOINED, 31}}},
-      {MakePacket(room::MSG_JOIN, 32, ""), {{NOTIFY_USER_JOINED, 32}}},
-      {MakePacket(room::MSG_JOIN, 33, "<root><x name=\"no\"/><user name=\"real\"/></root>", true),
+      {Leave(wire::MSG_LEAVE, 99), {}},  // not a member
+      {Leave(wire::MSG_MEMBER_GONE, 10), {{NOTIFY_USER_LEFT, 10}}},
+      {Leave(wire::MSG_LEAVE, 10), {}},  // gone already
+      {MakePacket(wire::MSG_JOIN, 30, "<root><user/></root>", true), {{NOTIFY_USER_JOINED, 30}}},
+      {MakePacket(wire::MSG_JOIN, 31, "not a document", true), {{NOTIFY_USER_JOINED, 31}}},
+      {MakePacket(wire::MSG_JOIN, 32, ""), {{NOTIFY_USER_JOINED, 32}}},
+      {MakePacket(wire::MSG_JOIN, 33, "<root><x name=\"no\"/><user name=\"real\"/></root>", true),
        {{NOTIFY_USER_JOINED, 33}}},
       // No "root": the lookup starts at the document level and finds "user".
-      {MakePacket(room::MSG_JOIN, 34, "<user name=\"top\"/>", true), {{NOTIFY_USER_JOINED, 34}}},
+      {MakePacket(wire::MSG_JOIN, 34, "<user name=\"top\"/>", true), {{NOTIFY_USER_JOINED, 34}}},
       {MakeJoin(35, "a&b <c>"), {{NOTIFY_USER_JOINED, 35}}},
-      {MakePacket(room::MSG_JOIN, 36, "<root><user name=\"no nul\"/></root>", false),
+      {MakePacket(wire::MSG_JOIN, 36, "<root><user name=\"no nul\"/></root>", false),
        {{NOTIFY_USER_JOINED, 36}}},
-      {MakePacket(room::MSG_JOIN, 37,
+      {MakePacket(wire::MSG_JOIN, 37,
                   std::string("<root><user name=\"cut\"/></root>") + '\0' + "<x>", true),
        {{NOTIFY_USER_JOINED, 37}}},
       {MakeJoin(INT32_MIN, "min"), {{NOTIFY_USER_JOINED, INT32_MIN}}},
-      {MakePacket(room::MSG_LEAVE, 20, "<root/>", true), {{NOTIFY_USER_LEFT, 20}}},
-      {Leave(room::MSG_MEMBER_GONE, 15), {{NOTIFY_USER_LEFT, 15}}},
+      {MakePacket(wire::MSG_LEAVE, 20, "<root/>", true), {{NOTIFY_USER_LEFT, 20}}},
+      {Leave(wire::MSG_MEMBER_GONE, 15), {{NOTIFY_USER_LEFT, 15}}},
       {MakeJoin(INT32_MAX, "max"), {{NOTIFY_USER_JOINED, INT32_MAX}}},
   };
   LogIn({{10, "a"}, {20, "b"}});
@@ -341,7 +341,7 @@ class PayloadOffsetTest : public RoomInboundTest,
 TEST_P(PayloadOffsetTest, PayloadStartsAtHeaderSize) {
   const OffsetCase& shape = GetParam();
   const int32_t code =
-      shape.msgType == room::MSG_CTRL_PAYLOAD ? EVT_CTRL_PAYLOAD : EVT_DATA_PAYLOAD;
+      shape.msgType == wire::MSG_CTRL_PAYLOAD ? EVT_CTRL_PAYLOAD : EVT_DATA_PAYLOAD;
   LogIn({});
   Receive(PacketWithHeaderSize(shape.msgType, 321, shape.headerSize, shape.payload));
   ASSERT_TRUE(sink_.WaitForCount(1, kPromptMs));
@@ -356,13 +356,13 @@ TEST_P(PayloadOffsetTest, PayloadStartsAtHeaderSize) {
 INSTANTIATE_TEST_SUITE_P(
     Offsets, PayloadOffsetTest,
     ::testing::Values(
-        OffsetCase{"ControlHeaderOnly", room::MSG_CTRL_PAYLOAD, 16, ""},
-        OffsetCase{"DataHeaderOnly", room::MSG_DATA_PAYLOAD, 16, ""},
-        OffsetCase{"ControlLongHeaderOnly", room::MSG_CTRL_PAYLOAD, 40, ""},
-        OffsetCase{"DataLongHeaderOnly", room::MSG_DATA_PAYLOAD, 255, ""},
-        OffsetCase{"ControlLongHeader", room::MSG_CTRL_PAYLOAD, 20, "hello"},
-        OffsetCase{"DataLongHeader", room::MSG_DATA_PAYLOAD, 24, std::string("wo\0rld", 6)},
-        OffsetCase{"ControlBinary", room::MSG_CTRL_PAYLOAD, 16, std::string("\0\xff\x01", 3)}),
+        OffsetCase{"ControlHeaderOnly", wire::MSG_CTRL_PAYLOAD, 16, ""},
+        OffsetCase{"DataHeaderOnly", wire::MSG_DATA_PAYLOAD, 16, ""},
+        OffsetCase{"ControlLongHeaderOnly", wire::MSG_CTRL_PAYLOAD, 40, ""},
+        OffsetCase{"DataLongHeaderOnly", wire::MSG_DATA_PAYLOAD, 255, ""},
+        OffsetCase{"ControlLongHeader", wire::MSG_CTRL_PAYLOAD, 20, "hello"},
+        OffsetCase{"DataLongHeader", wire::MSG_DATA_PAYLOAD, 24, std::string("wo\0rld", 6)},
+        OffsetCase{"ControlBinary", wire::MSG_CTRL_PAYLOAD, 16, std::string("\0\xff\x01", 3)}),
     [](const ::testing::TestParamInfo<OffsetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RoomInboundTest, LanesDeliverOnTwoWorkersInArrivalOrder) {
@@ -427,10 +427,10 @@ TEST_F(RoomInboundTest, ControlPacketsQueuedMeanwhileAreAllHandledInOrder) {
   // once for them.
   Receive(MakeJoin(30, "thirty"));
   Receive(Control("a"));
-  Receive(Leave(room::MSG_MEMBER_GONE, 20));
+  Receive(Leave(wire::MSG_MEMBER_GONE, 20));
   Receive(MakeJoin(10, "ten"));
   Receive(Control("b"));
-  Receive(Leave(room::MSG_LEAVE, 30));
+  Receive(Leave(wire::MSG_LEAVE, 30));
   Receive(Control("c"));
   gate_.Open("hold");
 
@@ -500,7 +500,7 @@ TEST_F(RoomInboundTest, LinkLostOnlineEndsBothLoopsAndKeepsTheTable) {
   EXPECT_TRUE(LaterNotices().empty());
   EXPECT_TRUE(TableContents().empty());
   EXPECT_EQ(0, transport_.CloseCount());
-  EXPECT_TRUE(transport_.SentOfType(room::MSG_LEAVE).empty());
+  EXPECT_TRUE(transport_.SentOfType(wire::MSG_LEAVE).empty());
 }
 
 // Slow: the logout waits out its whole budget, holding the room online.

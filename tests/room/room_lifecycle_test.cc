@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "DIDiroVu.h"
-#include "room/Protocol.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -416,7 +416,7 @@ TEST(RoomLifecycleTest, InitializeReplacesAllFourCollaborators) {
   ASSERT_TRUE(second.probe.WaitFor(NOTIFY_LOGGED_IN, kNoticeWaitMs, &notice));
   EXPECT_EQ(notice.message, NoticeProbe::kMessage);
 
-  second.transport.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 9, "ping"));
+  second.transport.Deliver(MakePacket(wire::MSG_CTRL_PAYLOAD, 9, "ping"));
   ASSERT_TRUE(second.sink.WaitForCount(1, kNoticeWaitMs));
   EXPECT_EQ(second.sink.Received()[0].bytes, "ping");
   EXPECT_EQ(room->SendCtrlPayload("pong", 4, 0), 1);
@@ -424,7 +424,7 @@ TEST(RoomLifecycleTest, InitializeReplacesAllFourCollaborators) {
 
   EXPECT_EQ(second.transport.ConnectCount(), 1);
   EXPECT_EQ(second.transport.CloseCount(), 1);
-  EXPECT_EQ(second.transport.SentOfType(room::MSG_CTRL_PAYLOAD).size(), 1u);
+  EXPECT_EQ(second.transport.SentOfType(wire::MSG_CTRL_PAYLOAD).size(), 1u);
   EXPECT_EQ(first.transport.ConnectCount(), 0);
   EXPECT_EQ(first.transport.CloseCount(), 0);
   EXPECT_TRUE(first.transport.Sent().empty());
@@ -473,7 +473,7 @@ TEST(RoomLifecycleTest, TwoInstancesShareNothing) {
   EXPECT_EQ(fromA.linkId, 6);
 
   // A payload for a reaches a's sink only.
-  a.transport.Deliver(MakePacket(room::MSG_CTRL_PAYLOAD, 8, "for a"));
+  a.transport.Deliver(MakePacket(wire::MSG_CTRL_PAYLOAD, 8, "for a"));
   ASSERT_TRUE(a.sink.WaitForCount(1, kNoticeWaitMs));
 
   a.room->Logout();
@@ -491,7 +491,7 @@ TEST(RoomLifecycleTest, TwoInstancesShareNothing) {
   EXPECT_TRUE(b.sink.Received().empty());
   // b heard nothing but its own login.
   EXPECT_TRUE(b.probe.Collect(kQuietMs).empty());
-  EXPECT_EQ(b.transport.SentOfType(room::MSG_LEAVE).size(), 0u);
+  EXPECT_EQ(b.transport.SentOfType(wire::MSG_LEAVE).size(), 0u);
 
   b.room->Logout();
   EXPECT_EQ(b.transport.CloseCount(), 1);

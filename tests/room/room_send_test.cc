@@ -21,12 +21,12 @@
 #include "DIDiroVu.h"
 #include "room/Documents.h"
 #include "room/Framing.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 const size_t kLargeRequest = size_t{1} << 16;
@@ -328,8 +328,8 @@ TEST_P(SendResultTest, IsReturnedUnchangedAndTheBufferIsTheTransports) {
   // released again by the room client would be a double free).
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].MsgType(), room::MSG_CTRL_PAYLOAD);
-  EXPECT_EQ(sent[1].MsgType(), room::MSG_DATA_PAYLOAD);
+  EXPECT_EQ(sent[0].MsgType(), wire::MSG_CTRL_PAYLOAD);
+  EXPECT_EQ(sent[1].MsgType(), wire::MSG_DATA_PAYLOAD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, SendResultTest,
@@ -376,7 +376,7 @@ TEST_F(RoomHostTest, SendsCarryTheLoginsIdentityInEveryState) {
 
   std::vector<SentPacket> payloads;
   for (const SentPacket& packet : transport_.Sent()) {
-    if (packet.MsgType() == room::MSG_DATA_PAYLOAD || packet.MsgType() == room::MSG_CTRL_PAYLOAD) {
+    if (packet.MsgType() == wire::MSG_DATA_PAYLOAD || packet.MsgType() == wire::MSG_CTRL_PAYLOAD) {
       payloads.push_back(packet);
     }
   }
@@ -418,7 +418,7 @@ TEST_F(RoomHostTest, ConcurrentSendsEachArriveWhole) {
     ASSERT_EQ(packet.bytes.size(), 16u + 32u);
     const int32_t param = packet.Param();
     EXPECT_EQ(packet.MsgType(),
-              (param % 1000) % 2 == 0 ? room::MSG_CTRL_PAYLOAD : room::MSG_DATA_PAYLOAD);
+              (param % 1000) % 2 == 0 ? wire::MSG_CTRL_PAYLOAD : wire::MSG_DATA_PAYLOAD);
     for (int w = 0; w < 8; ++w) {
       int32_t word;
       memcpy(&word, packet.bytes.data() + 16 + 4 * w, 4);
@@ -462,7 +462,7 @@ TEST_P(LoginRequestTest, SendsTheTextAndItsNul) {
 
   const std::vector<SentPacket> sent = transport_.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  const Bytes header = {16, room::MSG_JOIN, 0, 0, 4, 3, 2, 1, 0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  const Bytes header = {16, wire::MSG_JOIN, 0, 0, 4, 3, 2, 1, 0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
   const CString request = room::BuildLoginRequest(identity.name);
   Bytes payload(request.GetString(), request.GetString() + request.GetLength());
   payload.push_back(0);
@@ -489,18 +489,18 @@ TEST_F(RoomClientSendTest, TheLogoutRequestIsTheHeaderAlone) {
   ASSERT_EQ(1, room_.Login(3, 4, &identity));
   ASSERT_TRUE(WaitUntil([&] { return room_.GetState() == STATE_ONLINE; }, kNoticeWaitMs));
   room_.Logout();
-  const std::vector<SentPacket> leaves = transport_.SentOfType(room::MSG_LEAVE);
+  const std::vector<SentPacket> leaves = transport_.SentOfType(wire::MSG_LEAVE);
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].bytes,
-            Bytes({16, room::MSG_LEAVE, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
+            Bytes({16, wire::MSG_LEAVE, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(leaves[0].linkId, 4);
   EXPECT_EQ(leaves[0].flags, 0);
 }
 
 TEST_F(RoomClientSendTest, WithoutTransportPacketsReturnZero) {
   room_.Initialize(nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(room_.SendPacket(room::MSG_LEAVE, 0, nullptr, 0), 0);
-  EXPECT_EQ(room_.SendPacket(room::MSG_DATA_PAYLOAD, 0, "x", 1), 0);
+  EXPECT_EQ(room_.SendPacket(wire::MSG_LEAVE, 0, nullptr, 0), 0);
+  EXPECT_EQ(room_.SendPacket(wire::MSG_DATA_PAYLOAD, 0, "x", 1), 0);
   EXPECT_TRUE(transport_.Sent().empty());
 }
 

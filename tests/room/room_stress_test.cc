@@ -18,11 +18,11 @@
 
 #include "DIDiroVu/RoomCodes.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ std::vector<uint8_t> FloodPacket(Random* random) {
   const uint32_t kind = random->Below(100);
   const int32_t member = static_cast<int32_t>(random->Below(kIdRange));
   if (kind < 50) {  // a payload on either lane, its offset anywhere from 16 to 40
-    const uint8_t msgType = kind < 30 ? room::MSG_DATA_PAYLOAD : room::MSG_CTRL_PAYLOAD;
+    const uint8_t msgType = kind < 30 ? wire::MSG_DATA_PAYLOAD : wire::MSG_CTRL_PAYLOAD;
     const uint8_t headerSize = static_cast<uint8_t>(16 + random->Below(25));
     const uint32_t length = random->Below(kind % 10 == 0 ? 6000 : 200);
     std::vector<uint8_t> packet = MakePacket(msgType, member, "");
@@ -126,21 +126,21 @@ std::vector<uint8_t> FloodPacket(Random* random) {
     return packet;
   }
   if (kind < 65) {
-    if (kind % 5 == 0) return MakePacket(room::MSG_JOIN, member, "<root><user", true);
+    if (kind % 5 == 0) return MakePacket(wire::MSG_JOIN, member, "<root><user", true);
     return MakeJoin(member, "m" + std::to_string(member));
   }
   if (kind < 80) {
-    return MakePacket(kind % 2 == 0 ? room::MSG_LEAVE : room::MSG_MEMBER_GONE, member, "");
+    return MakePacket(kind % 2 == 0 ? wire::MSG_LEAVE : wire::MSG_MEMBER_GONE, member, "");
   }
   if (kind < 85) {
     std::vector<std::pair<int32_t, std::string>> members;
     for (uint32_t i = random->Below(4); i > 0; --i) {
       members.emplace_back(static_cast<int32_t>(random->Below(kIdRange)), "r");
     }
-    if (kind == 84) return MakePacket(room::MSG_JOIN_REPLY, 0, "<root><server>", true);
+    if (kind == 84) return MakePacket(wire::MSG_JOIN_REPLY, 0, "<root><server>", true);
     return MakeReply(members);
   }
-  if (kind < 90) return MakePacket(room::MSG_LEAVE_ACK, 0, "");
+  if (kind < 90) return MakePacket(wire::MSG_LEAVE_ACK, 0, "");
   if (kind < 95) {
     const uint8_t unknown[] = {0, 5, 6, 7, 8, 9, 13, 77, 255};
     return MakePacket(unknown[random->Below(sizeof(unknown))], member, "<root/>", true);
@@ -296,7 +296,7 @@ TEST(RoomStressTest, FloodedLoginsAndLogoutsStayConsistent) {
   EXPECT_GT(counts[0].packets.load() + counts[1].packets.load(), 10 * kCycles);
   // Every Login connected once; each request and each leave went out whole.
   EXPECT_EQ(kCycles, transport.ConnectCount());
-  EXPECT_EQ(static_cast<size_t>(kCycles), transport.SentOfType(room::MSG_JOIN).size());
+  EXPECT_EQ(static_cast<size_t>(kCycles), transport.SentOfType(wire::MSG_JOIN).size());
   ::testing::Test::RecordProperty(
       "flooded", std::to_string(counts[0].packets.load() + counts[1].packets.load()));
   ::testing::Test::RecordProperty("lost_links",

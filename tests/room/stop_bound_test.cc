@@ -23,12 +23,12 @@
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
 #include "port/port.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/NoticeProbe.h"
 #include "tests/testing/RecordingSink.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -223,13 +223,13 @@ TEST_P(StopBoundTest, LogoutEndsWithinTheBoundAndTheBlockedRunTouchesNothing) {
   } else {
     ASSERT_TRUE(WaitForNotice(&probe, NOTIFY_LOGGED_IN, 10000));
     const bool data = row.where == BlockIn::kDataPayload;
-    const uint8_t heldLane = data ? room::MSG_DATA_PAYLOAD : room::MSG_CTRL_PAYLOAD;
+    const uint8_t heldLane = data ? wire::MSG_DATA_PAYLOAD : wire::MSG_CTRL_PAYLOAD;
     transport.Deliver(MakePacket(heldLane, 9, kBlockingPayload));
     ASSERT_TRUE(gate.WaitEntered(10000));
     // Queued behind the blocked one: never delivered by anyone.
     InjectPayloads(&transport, heldLane, "behind-", 5);
     // The other lane goes on meanwhile.
-    const uint8_t freeLane = data ? room::MSG_CTRL_PAYLOAD : room::MSG_DATA_PAYLOAD;
+    const uint8_t freeLane = data ? wire::MSG_CTRL_PAYLOAD : wire::MSG_DATA_PAYLOAD;
     InjectPayloads(&transport, freeLane, "other-lane-", 3);
     EXPECT_TRUE(sink.WaitForPrefix("other-lane-", 3, 5000));
     ASSERT_TRUE(transport.WaitIdle(5000));
@@ -258,8 +258,8 @@ TEST_P(StopBoundTest, LogoutEndsWithinTheBoundAndTheBlockedRunTouchesNothing) {
   transport.SetPlan(healthy);
   ASSERT_EQ(room->Login(31, 7, &kMe), 1);
   ASSERT_TRUE(WaitForNotice(&probe, NOTIFY_LOGGED_IN, 10000));
-  InjectPayloads(&transport, room::MSG_DATA_PAYLOAD, "fresh-data-", 20);
-  InjectPayloads(&transport, room::MSG_CTRL_PAYLOAD, "fresh-ctrl-", 20);
+  InjectPayloads(&transport, wire::MSG_DATA_PAYLOAD, "fresh-data-", 20);
+  InjectPayloads(&transport, wire::MSG_CTRL_PAYLOAD, "fresh-ctrl-", 20);
   EXPECT_TRUE(sink.WaitForPrefix("fresh-data-", 20, 5000));
   EXPECT_TRUE(sink.WaitForPrefix("fresh-ctrl-", 20, 5000));
 
@@ -278,8 +278,8 @@ TEST_P(StopBoundTest, LogoutEndsWithinTheBoundAndTheBlockedRunTouchesNothing) {
   if (room) {
     // Still logged in: the lanes go on, and nothing arrives on the thread
     // that was blocked.
-    InjectPayloads(&transport, room::MSG_DATA_PAYLOAD, "late-data-", 10);
-    InjectPayloads(&transport, room::MSG_CTRL_PAYLOAD, "late-ctrl-", 10);
+    InjectPayloads(&transport, wire::MSG_DATA_PAYLOAD, "late-data-", 10);
+    InjectPayloads(&transport, wire::MSG_CTRL_PAYLOAD, "late-ctrl-", 10);
     EXPECT_TRUE(sink.WaitForPrefix("late-data-", 10, 5000));
     EXPECT_TRUE(sink.WaitForPrefix("late-ctrl-", 10, 5000));
     const Clock::time_point secondLogout = Clock::now();

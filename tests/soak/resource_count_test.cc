@@ -28,11 +28,11 @@
 
 #include "DIDiroVu.h"
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "room/RoomCs.h"
 #include "tests/testing/ScriptedRoom.h"
 #include "tests/testing/Threads.h"
 #include "tests/testing/Timing.h"
+#include "wire/Protocol.h"
 
 namespace {
 

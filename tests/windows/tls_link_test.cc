@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "DIDiroVu/TcpRoomTransport.h"
-#include "room/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -144,20 +144,20 @@ TcpRoomTransport::Options Tls(const std::string& ca, const std::string& name,
 
 // A packet with the room header; the transport owns it once sent.
 bool SendPacket(TcpRoomTransport& link, uint8_t type, int32_t userId, const std::string& body) {
-  const uint32_t length = room::kHeaderSize + static_cast<uint32_t>(body.size());
+  const uint32_t length = wire::kHeaderSize + static_cast<uint32_t>(body.size());
   uint8_t* packet = static_cast<uint8_t*>(::operator new(length));
-  room::PutHeader(packet, type, kRoomId, userId, 0);
-  memcpy(packet + room::kHeaderSize, body.data(), body.size());
+  wire::PutHeader(packet, type, kRoomId, userId, 0);
+  memcpy(packet + wire::kHeaderSize, body.data(), body.size());
   return link.Send(packet, length, 0, 0, 0) == 1;
 }
 
 bool SendLogin(TcpRoomTransport& link, int32_t userId, const char* name) {
-  return SendPacket(link, room::MSG_JOIN, userId,
+  return SendPacket(link, wire::MSG_JOIN, userId,
                     std::string("<root><user name=\"") + name + "\"/></root>");
 }
 
 std::string Body(const std::string& packet) {
-  return packet.size() < room::kHeaderSize ? std::string() : packet.substr(room::kHeaderSize);
+  return packet.size() < wire::kHeaderSize ? std::string() : packet.substr(wire::kHeaderSize);
 }
 
 // ---- Cases -------------------------------------------------------------------------
@@ -176,31 +176,31 @@ bool LogsInAndExchanges() {
          second - start, GetTickCount64() - second);
   size_t annAt = 0, bobAt = 0;
   CHECK(SendLogin(ann, 1, "ann"), "send");
-  CHECK(!annSink.WaitFor(room::MSG_JOIN_REPLY, &annAt).empty(), ann.LastError());
+  CHECK(!annSink.WaitFor(wire::MSG_JOIN_REPLY, &annAt).empty(), ann.LastError());
   CHECK(SendLogin(bob, 2, "bob"), "send");
-  CHECK(!bobSink.WaitFor(room::MSG_JOIN_REPLY, &bobAt).empty(), bob.LastError());
-  CHECK(!annSink.WaitFor(room::MSG_JOIN, &annAt).empty(), "ann saw no join of bob");
+  CHECK(!bobSink.WaitFor(wire::MSG_JOIN_REPLY, &bobAt).empty(), bob.LastError());
+  CHECK(!annSink.WaitFor(wire::MSG_JOIN, &annAt).empty(), "ann saw no join of bob");
 
   // Large enough for several TLS records.
   std::string bulk(100000, 'x');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('a' + i % 26);
-  CHECK(SendPacket(ann, room::MSG_CTRL_PAYLOAD, 1, "control from ann"), "send");
-  CHECK(SendPacket(ann, room::MSG_DATA_PAYLOAD, 1, bulk), "send");
-  CHECK(SendPacket(bob, room::MSG_DATA_PAYLOAD, 2, "data from bob"), "send");
+  CHECK(SendPacket(ann, wire::MSG_CTRL_PAYLOAD, 1, "control from ann"), "send");
+  CHECK(SendPacket(ann, wire::MSG_DATA_PAYLOAD, 1, bulk), "send");
+  CHECK(SendPacket(bob, wire::MSG_DATA_PAYLOAD, 2, "data from bob"), "send");
   size_t from = bobAt;
-  CHECK(Body(bobSink.WaitFor(room::MSG_CTRL_PAYLOAD, &from)) == "control from ann", "control");
+  CHECK(Body(bobSink.WaitFor(wire::MSG_CTRL_PAYLOAD, &from)) == "control from ann", "control");
   from = bobAt;
-  CHECK(Body(bobSink.WaitFor(room::MSG_DATA_PAYLOAD, &from)) == bulk, "data");
+  CHECK(Body(bobSink.WaitFor(wire::MSG_DATA_PAYLOAD, &from)) == bulk, "data");
   from = annAt;
-  CHECK(Body(annSink.WaitFor(room::MSG_DATA_PAYLOAD, &from)) == "data from bob", "data");
+  CHECK(Body(annSink.WaitFor(wire::MSG_DATA_PAYLOAD, &from)) == "data from bob", "data");
 
   // A clean logout each: leave, the acknowledgement, Close (close_notify).
-  CHECK(SendPacket(bob, room::MSG_LEAVE, 2, ""), "send");
-  CHECK(!bobSink.WaitFor(room::MSG_LEAVE_ACK, &bobAt).empty(), bob.LastError());
+  CHECK(SendPacket(bob, wire::MSG_LEAVE, 2, ""), "send");
+  CHECK(!bobSink.WaitFor(wire::MSG_LEAVE_ACK, &bobAt).empty(), bob.LastError());
   bob.Close();
   CHECK(bob.Status() == TcpRoomTransport::LinkStatus::kClosed, bob.LastError());
-  CHECK(SendPacket(ann, room::MSG_LEAVE, 1, ""), "send");
-  CHECK(!annSink.WaitFor(room::MSG_LEAVE_ACK, &annAt).empty(), ann.LastError());
+  CHECK(SendPacket(ann, wire::MSG_LEAVE, 1, ""), "send");
+  CHECK(!annSink.WaitFor(wire::MSG_LEAVE_ACK, &annAt).empty(), ann.LastError());
   ann.Close();
   CHECK(annSink.Closes() == 0 && bobSink.Closes() == 0, "OnClose after Close");
   return true;
@@ -252,10 +252,10 @@ bool CloseFromTheIoThread(bool tls) {
   CHECK(link.Connect(&sink, 0, 0) == 1, link.LastError());
   size_t at = 0;
   CHECK(SendLogin(link, 1, "ann"), "send");
-  CHECK(!sink.WaitFor(room::MSG_JOIN_REPLY, &at).empty(), link.LastError());
+  CHECK(!sink.WaitFor(wire::MSG_JOIN_REPLY, &at).empty(), link.LastError());
   CHECK(sink.closeReturned == 1, "Close inside OnReceive did not return");
   CHECK(link.Status() == TcpRoomTransport::LinkStatus::kClosed, link.LastError());
-  CHECK(SendPacket(link, room::MSG_CTRL_PAYLOAD, 1, "late") == false, "Send after Close");
+  CHECK(SendPacket(link, wire::MSG_CTRL_PAYLOAD, 1, "late") == false, "Send after Close");
   Sleep(200);
   CHECK(sink.Count() == 1 && sink.Closes() == 0, "a callback after Close");
   Recorder again;
@@ -275,10 +275,10 @@ bool CloseOfAnotherFromAnIoThread() {
   CHECK(link.Connect(&sink, 0, 0) == 1, link.LastError());
   size_t at = 0;
   CHECK(SendLogin(link, 1, "ann"), "send");
-  CHECK(!sink.WaitFor(room::MSG_JOIN_REPLY, &at).empty(), link.LastError());
+  CHECK(!sink.WaitFor(wire::MSG_JOIN_REPLY, &at).empty(), link.LastError());
   CHECK(sink.closeReturned == 1, "Close did not return");
   CHECK(other.Status() == TcpRoomTransport::LinkStatus::kClosed, other.LastError());
-  CHECK(!SendPacket(other, room::MSG_CTRL_PAYLOAD, 2, "late"), "Send after Close");
+  CHECK(!SendPacket(other, wire::MSG_CTRL_PAYLOAD, 2, "late"), "Send after Close");
   CHECK(link.Status() == TcpRoomTransport::LinkStatus::kUp, link.LastError());
   link.Close();
   return true;
@@ -295,10 +295,10 @@ bool PlainLinkAndCaps() {
   CHECK(link.Connect(&sink, 0, 0) == 1, link.LastError());
   size_t at = 0;
   CHECK(SendLogin(link, 1, "ann"), "send");
-  CHECK(!sink.WaitFor(room::MSG_JOIN_REPLY, &at).empty(), link.LastError());
+  CHECK(!sink.WaitFor(wire::MSG_JOIN_REPLY, &at).empty(), link.LastError());
   uint8_t* tooLarge = static_cast<uint8_t*>(::operator new(TcpRoomTransport::kMaxFrameBytes + 1));
   CHECK(link.Send(tooLarge, TcpRoomTransport::kMaxFrameBytes + 1, 0, 0, 0) == 0, "oversized");
-  CHECK(!SendPacket(link, room::MSG_CTRL_PAYLOAD, 1, std::string(2000, 'x')), "over the cap");
+  CHECK(!SendPacket(link, wire::MSG_CTRL_PAYLOAD, 1, std::string(2000, 'x')), "over the cap");
   link.Close();
   CHECK(link.Status() == TcpRoomTransport::LinkStatus::kClosed, link.LastError());
   // A refused connect, in words: nothing listens on port 1 (privileged).

@@ -6,7 +6,7 @@
 // ids in decimal (signed 32-bit), the expiry in seconds since 1970 (UTC),
 // the signature the HMAC of everything before its dot, as 64 lowercase hex
 // digits. A token is printable ASCII and travels in the transport's token
-// frame (transport/LinkFrames.h).
+// frame (wire/LinkFrames.h).
 //
 // Thread-safety: plain functions over their arguments.
 #ifndef DIDIROVU_TOOLS_ROOMD_AUTHTOKEN_H_

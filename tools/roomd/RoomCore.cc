@@ -6,27 +6,28 @@
 #include <algorithm>
 #include <utility>
 
-#include "room/Protocol.h"
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomDocuments.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace roomd {
 namespace {
 
-const size_t kLengthPrefixBytes = 4;
+using link_frames::kLengthPrefixBytes;
 // A frame buffer larger than this is not kept between frames.
 const size_t kKeptFrameCapacity = 64 * 1024;
 
 // A framed packet: length prefix, a fresh 16-byte header, the payload.
 Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
                 size_t payloadLength) {
-  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + room::kHeaderSize +
+  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + wire::kHeaderSize +
                                                       payloadLength);
   uint8_t* at = frame->data();
-  room::PutLe32(at, static_cast<uint32_t>(room::kHeaderSize + payloadLength));
-  room::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
+  wire::PutLe32(at, static_cast<uint32_t>(wire::kHeaderSize + payloadLength));
+  wire::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
   if (payloadLength != 0) {
-    memcpy(at + kLengthPrefixBytes + room::kHeaderSize, payload, payloadLength);
+    memcpy(at + kLengthPrefixBytes + wire::kHeaderSize, payload, payloadLength);
   }
   return frame;
 }
@@ -70,13 +71,12 @@ struct RoomCore::Connection {
   int32_t userId = 0;
   std::string name;
 
-  std::deque<Frame> outbox;
-  size_t pendingCost = 0;  // queued here and handed out, not yet written
-  bool writeRequested = false;
-  bool overflowed = false;
+  Outbox* outbox = nullptr;  // the owner's
+  bool overflowed = false;   // over its outbox's bound: dropped by Settle
 };
 
-RoomCore::RoomCore(Options options, Io* io) : options_(std::move(options)), io_(io) {
+RoomCore::RoomCore(Options options, Output* output)
+    : options_(std::move(options)), output_(output) {
   limiter_.tokens = static_cast<double>(options_.limits.logBurst);
 }
 
@@ -121,7 +121,7 @@ std::string RoomCore::Who(const Connection& connection) {
 }
 
 bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& peer,
-                    Clock::time_point now, std::string* refusal) {
+                    Outbox* outbox, Clock::time_point now, std::string* refusal) {
   now_ = now;
   const Limits& limits = options_.limits;
   size_t& fromAddress = perAddress_[address];
@@ -136,6 +136,7 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     connection->id = id;
     connection->address = address;
     connection->peer = peer;
+    connection->outbox = outbox;
     connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
     connections_.emplace(id, std::move(connection));
     Emit("connection " + std::to_string(id) + " from " + peer);
@@ -167,7 +168,7 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
       data += take;
       length -= take;
       if (connection.prefixHave < kLengthPrefixBytes) return;
-      const uint32_t frameLength = room::GetLe32(connection.prefix);
+      const uint32_t frameLength = wire::GetLe32(connection.prefix);
       const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
       if (frameLength > cap) {
         return Drop(connection, "frame of " + std::to_string(frameLength) +
@@ -211,7 +212,7 @@ void RoomCore::HandleFrame(Connection& connection) {
     connection.token = link_frames::TextOf(bytes, length);
     return;
   }
-  if (length < room::kHeaderSize) {
+  if (length < wire::kHeaderSize) {
     return Drop(connection,
                 "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header");
   }
@@ -219,32 +220,30 @@ void RoomCore::HandleFrame(Connection& connection) {
 }
 
 void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length) {
-  if (!room::IsWellFormed(packet, length)) {
-    return Drop(connection, "header size " + std::to_string(packet[room::kOffsetHeaderSize]) +
+  wire::Header header;
+  if (!wire::ReadHeader(packet, length, &header)) {
+    return Drop(connection, "header size " + std::to_string(packet[wire::kOffsetHeaderSize]) +
                                 " past the packet's length " + std::to_string(length));
   }
-  const uint8_t headerSize = packet[room::kOffsetHeaderSize];
-  const uint8_t msgType = packet[room::kOffsetMsgType];
-  const uint8_t* payload = packet + headerSize;
-  const size_t payloadLength = length - headerSize;
+  const uint8_t msgType = header.msgType;
+  const uint8_t* payload = packet + header.headerSize;
+  const size_t payloadLength = length - header.headerSize;
   if (!connection.loggedIn) {
-    if (msgType != room::MSG_JOIN) {
+    if (msgType != wire::MSG_JOIN) {
       return Drop(connection, "message type " + std::to_string(msgType) + " before a login");
     }
-    return Login(connection, room::GetLe32Signed(packet + room::kOffsetRoomId),
-                 room::GetLe32Signed(packet + room::kOffsetUserId), payload, payloadLength);
+    return Login(connection, header.roomId, header.userId, payload, payloadLength);
   }
   switch (msgType) {
-    case room::MSG_JOIN:
+    case wire::MSG_JOIN:
       return Drop(connection, "a second login on one connection");
-    case room::MSG_LEAVE:
+    case wire::MSG_LEAVE:
       return Leave(connection);
-    case room::MSG_CTRL_PAYLOAD:
-    case room::MSG_DATA_PAYLOAD: {
-      const int32_t param = room::GetLe32Signed(packet + room::kOffsetParam);
-      Broadcast(
-          connection.roomId, &connection,
-          MakeFrame(msgType, connection.roomId, connection.userId, param, payload, payloadLength));
+    case wire::MSG_CTRL_PAYLOAD:
+    case wire::MSG_DATA_PAYLOAD: {
+      Broadcast(connection.roomId, &connection,
+                MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
+                          payloadLength));
       return;
     }
     default:
@@ -287,7 +286,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
                        [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
   list.insert(place, MemberEntry{userId, name});
   const std::string reply = BuildJoinReply(list);
-  if (room::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
+  if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
     return Drop(connection, "room " + std::to_string(roomId) + " is full (its member list over " +
                                 std::to_string(options_.limits.maxFrameBytes) + " bytes)");
   }
@@ -304,12 +303,12 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.userId = userId;
   connection.name = name;
   rooms_[roomId][userId] = &connection;
-  io_->LoggedIn(connection.id);
+  output_->LoggedIn(connection.id);
   Enqueue(connection,
-          MakeFrame(room::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
+          MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
   Broadcast(roomId, &connection,
-            MakeFrame(room::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
+            MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
   Emit(Who(connection) + " logged in" +
        (options_.checkToken   ? " with a valid token"
         : connection.hasToken ? " (its token unchecked)"
@@ -321,11 +320,11 @@ void RoomCore::Leave(Connection& connection) {
   Emit(Who(connection) + " left");
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
-  Enqueue(connection, MakeFrame(room::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
+  Enqueue(connection, MakeFrame(wire::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
   RemoveMember(connection);
   // Logged out, it must log in again in time like a new connection.
   connection.loginDeadline = now_ + std::chrono::milliseconds(options_.limits.loginTimeoutMs);
-  Broadcast(roomId, nullptr, MakeFrame(room::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
+  Broadcast(roomId, nullptr, MakeFrame(wire::MSG_LEAVE, roomId, userId, 0, nullptr, 0));
 }
 
 void RoomCore::RemoveMember(Connection& connection) {
@@ -365,19 +364,18 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
   RemoveMember(connection);
-  connection.outbox.clear();
   const auto counted = perAddress_.find(connection.address);
   if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
   // Only a peer that is no member's is told why: a member's link may be
   // what failed, and its room hears MSG_MEMBER_GONE.
-  io_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
+  output_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
   const auto entry = connections_.find(connection.id);
   if (entry != connections_.end()) {
     closed_.push_back(std::move(entry->second));
     connections_.erase(entry);
   }
   if (wasMember) {
-    Broadcast(roomId, nullptr, MakeFrame(room::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
+    Broadcast(roomId, nullptr, MakeFrame(wire::MSG_MEMBER_GONE, roomId, userId, 0, nullptr, 0));
   }
 }
 
@@ -393,35 +391,16 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
 // Settle, so that no drop changes a room while it is being walked.
 void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
   if (connection.closed || connection.overflowed) return;
-  connection.pendingCost += FrameCost(frame->size());
-  if (connection.pendingCost > options_.limits.maxPendingWriteBytes) {
-    connection.overflowed = true;
-    overflowed_.push_back(connection.id);
-    return;
+  switch (connection.outbox->Add(frame)) {
+    case Outbox::Added::kQueued:
+      return;
+    case Outbox::Added::kStartWriting:
+      return output_->WriteReady(connection.id);
+    case Outbox::Added::kOverLimit:
+      connection.overflowed = true;
+      overflowed_.push_back(connection.id);
+      return;
   }
-  connection.outbox.push_back(frame);
-  if (!connection.writeRequested) {
-    connection.writeRequested = true;
-    io_->WriteReady(connection.id);
-  }
-}
-
-size_t RoomCore::TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames) {
-  Connection* connection = Find(id);
-  if (connection == nullptr) return 0;
-  size_t cost = 0;
-  for (size_t i = 0; i < maxFrames && !connection->outbox.empty(); ++i) {
-    cost += FrameCost(connection->outbox.front()->size());
-    batch->push_back(std::move(connection->outbox.front()));
-    connection->outbox.pop_front();
-  }
-  if (cost == 0) connection->writeRequested = false;
-  return cost;
-}
-
-void RoomCore::Written(uint64_t id, size_t cost) {
-  Connection* connection = Find(id);
-  if (connection != nullptr) connection->pendingCost -= std::min(cost, connection->pendingCost);
 }
 
 void RoomCore::Tick(Clock::time_point now) {

@@ -1,6 +1,10 @@
 // RoomCore: the room server's logic over numbered connections, without
-// sockets: bytes in, frames out. RoomServer feeds it what its sockets read
-// and writes what it queues; the fuzz target drives it directly.
+// sockets: bytes in, frames out. Its inputs are Open, Received, Lost and
+// Tick; each frame it makes goes once into the Outbox of each connection
+// that gets it, and the rest of its effects to an Output. In roomd the
+// bridge (CoreBridge.h) feeds it what the sessions read, and the sessions
+// write from their outboxes without coming back to the core; the tests and
+// the fuzz target drive it directly.
 //
 // Framing and the rooms are as RoomServer.h describes them. What the core
 // budgets, so that no peer can make the server hold memory or time that its
@@ -23,15 +27,14 @@
 // before it (the first frame of the connection) with a token for its room
 // and user.
 // A connection that is closed while it is not a member's is sent a refusal
-// frame (transport/LinkFrames.h) with the reason before it closes.
+// frame (wire/LinkFrames.h) with the reason before it closes.
 //
 // Time: every entry point takes the current time; the core reads no clock
 // itself, so that tests and the fuzz target run it on time of their own.
 //
-// Threads: none of its own; one thread at a time calls in (RoomServer's io
-// threads, under one lock). The Io callbacks and the log run on the calling
-// thread, inside the calls, and must not call back into the core except
-// TakeOutgoing.
+// Threads: none of its own; one thread at a time calls in (the io threads,
+// under the bridge's lock). The Output calls and the log run on the calling
+// thread, inside the calls, and must not call back into the core.
 #ifndef DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 #define DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 
@@ -47,13 +50,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wire/LinkFrames.h"
+
 namespace roomd {
 
+class Outbox;
 using Frame = std::shared_ptr<const std::vector<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-  uint32_t maxFrameBytes = 1u << 20;
+  uint32_t maxFrameBytes = link_frames::kMaxFrameBytes;
   // A login document is some 50 bytes of markup and a name of at most 256
   // bytes (1,536 escaped): 4 KiB leaves room and no more.
   uint32_t maxLoginFrameBytes = 4096;
@@ -71,12 +77,15 @@ struct Limits {
 
 class RoomCore {
  public:
-  // What the core asks of its owner. Ids are the ones given to Open.
-  class Io {
+  // Where the core's effects go: its owner (the bridge to the sockets), or
+  // a test's. Ids are the ones given to Open; an owner that serves members
+  // of another source (a link to other servers) gives them ids and outboxes
+  // of its own and takes their frames through the same calls.
+  class Output {
    public:
-    virtual ~Io() = default;
-    // Frames wait for `id` (TakeOutgoing gives them): start writing unless a
-    // write is under way. Called once per run of queued frames.
+    virtual ~Output() = default;
+    // Frames wait in `id`'s outbox and its writer is idle: start it. Once
+    // per run of queued frames (until the writer finds the outbox empty).
     virtual void WriteReady(uint64_t id) = 0;
     // `id` is closed and forgotten by the core. `last`, when not null, is
     // the refusal frame to write before closing; nothing else is written.
@@ -85,7 +94,7 @@ class RoomCore {
     virtual void LoggedIn(uint64_t id) = 0;
   };
 
-  // Checks a login's token (transport/LinkFrames.h) for the room and user
+  // Checks a login's token (wire/LinkFrames.h) for the room and user
   // the login names: true when it proves them, else false with `error`
   // saying why.
   using TokenCheck = std::function<bool(const std::string& token, int32_t roomId, int32_t userId,
@@ -102,17 +111,20 @@ class RoomCore {
     std::function<void(const std::string&)> log;
   };
 
-  RoomCore(Options options, Io* io);
+  RoomCore(Options options, Output* output);
   ~RoomCore();
   RoomCore(const RoomCore&) = delete;
   RoomCore& operator=(const RoomCore&) = delete;
 
   // A new connection `id` (unused so far) from `address` (the numeric source
-  // address) and `peer` (address and port, for the log). False, with
-  // `refusal` set to the reason, when a connection cap refuses it; it is then
-  // not known to the core (the caller closes it, sending RefusalFrame).
-  bool Open(uint64_t id, const std::string& address, const std::string& peer, Clock::time_point now,
-            std::string* refusal);
+  // address) and `peer` (address and port, for the log). Its frames go into
+  // `outbox` (the owner's, kept until the core closes the connection); a
+  // frame that would take it past maxPendingWriteBytes drops the
+  // connection as a slow consumer. False, with `refusal` set to the reason,
+  // when a connection cap refuses it; it is then not known to the core (the
+  // caller closes it, sending RefusalFrame).
+  bool Open(uint64_t id, const std::string& address, const std::string& peer, Outbox* outbox,
+            Clock::time_point now, std::string* refusal);
 
   // Bytes read from `id`, in stream order. Unknown ids are ignored.
   void Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
@@ -123,12 +135,6 @@ class RoomCore {
   // Enforces the deadlines; call at least every TickInterval().
   void Tick(Clock::time_point now);
   Clock::duration TickInterval() const;
-
-  // Moves up to `maxFrames` of the frames waiting for `id` into `batch`
-  // (appended) and returns their cost, to be given back to Written once they
-  // are written. 0 when none wait; WriteReady comes again when some do.
-  size_t TakeOutgoing(uint64_t id, std::vector<Frame>* batch, size_t maxFrames);
-  void Written(uint64_t id, size_t cost);
 
   // Logs a line of the owner's through the same rate limit.
   void Log(const std::string& line);
@@ -177,7 +183,7 @@ class RoomCore {
   static std::string Who(const Connection& connection);
 
   const Options options_;
-  Io* const io_;
+  Output* const output_;
   Clock::time_point now_;
   LogLimiter limiter_;
 

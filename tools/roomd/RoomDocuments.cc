@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "room/Protocol.h"
 #include "tools/roomd/XmlDocument.h"
+#include "wire/Protocol.h"
 #ifdef _WIN32
 #include "xml/Markup.h"
 #endif
@@ -26,12 +26,12 @@ bool ReadLoginRequest(const uint8_t* payload, size_t length, std::string* name,
     *error = "login document not well formed";
     return false;
   }
-  if (!document.FindElem(room::kElemRoot) || !document.IntoElem() ||
-      !document.FindElem(room::kElemUser)) {
+  if (!document.FindElem(wire::kElemRoot) || !document.IntoElem() ||
+      !document.FindElem(wire::kElemUser)) {
     *error = "login document without a \"user\" element";
     return false;
   }
-  const CString found = document.GetAttrib(room::kAttrName);
+  const CString found = document.GetAttrib(wire::kAttrName);
   if (found.GetLength() > kMaxNameBytes) {
     *error = "name longer than " + std::to_string(kMaxNameBytes) + " bytes";
     return false;
@@ -52,16 +52,16 @@ bool ReadLoginRequest(const uint8_t* payload, size_t length, std::string* name,
     *error = "login document not well formed (" + parseError + ")";
     return false;
   }
-  if (document.root().name != room::kElemRoot) {
+  if (document.root().name != wire::kElemRoot) {
     *error = "login document without a \"root\" element";
     return false;
   }
-  const XmlElement* user = document.FindChild(document.root(), room::kElemUser);
+  const XmlElement* user = document.FindChild(document.root(), wire::kElemUser);
   if (user == nullptr) {
     *error = "login document without a \"user\" element";
     return false;
   }
-  const std::string* found = user->FindAttribute(room::kAttrName);
+  const std::string* found = user->FindAttribute(wire::kAttrName);
   if (found == nullptr) {
     *error = "login document without a name";
     return false;

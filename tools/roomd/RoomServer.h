@@ -30,6 +30,13 @@
 // still accepts the next connection with it, to refuse it with a reason
 // rather than leave it waiting in the backlog.
 //
+// Its parts, each with one job: Listener (accepting, the caps, the reserve
+// descriptor), Session (one connection: reading, writing, TLS, keepalive,
+// the last refusal's time limit), CoreBridge (RoomCore behind one lock: the
+// sessions' bytes in, each frame out to its receivers' Outbox, the
+// deadlines' timer), ServerCounters (what the listener and the sessions
+// counted, for an admin endpoint).
+//
 // Threads: io threads of its own (Options::ioThreads) serve the
 // connections, each connection on one of them at a time; Start and Stop come
 // from the owner's thread. Every member of a room receives the room's frames
@@ -47,6 +54,7 @@
 #include <string>
 
 #include "tools/roomd/RoomCore.h"
+#include "tools/roomd/ServerCounters.h"
 
 namespace roomd {
 
@@ -97,6 +105,10 @@ class RoomServer {
   // successful Start.
   uint16_t port() const;
   const std::string& bindAddress() const;
+
+  // What the listener and the sessions counted so far; from any thread, at
+  // any time, without waiting for an io thread.
+  ServerCounters::Snapshot counters() const;
 
   // Closes the listener and every connection without announcing anything,
   // and waits for the io threads to end. Idempotent.

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "room/Protocol.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace roomload {
 namespace {
@@ -33,21 +33,21 @@ uint8_t PatternByte(uint64_t seq, size_t at) { return static_cast<uint8_t>(seq *
 void AppendFrame(std::string* out, uint8_t msgType, int32_t roomId, int32_t userId,
                  const void* payload, size_t payloadBytes) {
   const size_t at = out->size();
-  out->resize(at + kPrefixBytes + room::kHeaderSize + payloadBytes);
+  out->resize(at + kPrefixBytes + wire::kHeaderSize + payloadBytes);
   auto* bytes = reinterpret_cast<uint8_t*>(&(*out)[at]);
-  room::PutLe32(bytes, static_cast<uint32_t>(room::kHeaderSize + payloadBytes));
-  room::PutHeader(bytes + kPrefixBytes, msgType, roomId, userId, 0);
-  if (payloadBytes != 0) memcpy(bytes + kPrefixBytes + room::kHeaderSize, payload, payloadBytes);
+  wire::PutLe32(bytes, static_cast<uint32_t>(wire::kHeaderSize + payloadBytes));
+  wire::PutHeader(bytes + kPrefixBytes, msgType, roomId, userId, 0);
+  if (payloadBytes != 0) memcpy(bytes + kPrefixBytes + wire::kHeaderSize, payload, payloadBytes);
 }
 
 void AppendPayload(std::string* out, int32_t roomId, int32_t userId, uint32_t senderIndex,
                    uint64_t seq) {
   uint8_t payload[kPayloadBytes];
-  room::PutLe32(payload, senderIndex);
-  room::PutLe32(payload + 4, static_cast<uint32_t>(seq));
-  room::PutLe32(payload + 8, static_cast<uint32_t>(seq >> 32));
+  wire::PutLe32(payload, senderIndex);
+  wire::PutLe32(payload + 4, static_cast<uint32_t>(seq));
+  wire::PutLe32(payload + 8, static_cast<uint32_t>(seq >> 32));
   for (size_t i = 12; i < kPayloadBytes; ++i) payload[i] = PatternByte(seq, i);
-  AppendFrame(out, room::MSG_DATA_PAYLOAD, roomId, userId, payload, sizeof payload);
+  AppendFrame(out, wire::MSG_DATA_PAYLOAD, roomId, userId, payload, sizeof payload);
 }
 
 int64_t Nanos(Clock::time_point at) {
@@ -356,7 +356,7 @@ void LoadClient::OnEvent(Worker& worker, Member& member, uint32_t events) {
     }
     const std::string document = "<root><user name=\"m" + std::to_string(member.userId) +
                                  "\"/></root>" + std::string(1, '\0');
-    AppendFrame(&member.out, room::MSG_JOIN, member.roomId, member.userId, document.data(),
+    AppendFrame(&member.out, wire::MSG_JOIN, member.roomId, member.userId, document.data(),
                 document.size());
     member.state = Member::State::kLoggingIn;
     if (watching_.load() && member.userId == watchedUser_.load()) {
@@ -394,7 +394,7 @@ void LoadClient::ReadFrom(Worker& worker, Member& member) {
     }
     size_t at = 0;
     while (length - at >= kPrefixBytes && member.fd >= 0) {
-      const uint32_t frame = room::GetLe32(data + at);
+      const uint32_t frame = wire::GetLe32(data + at);
       if (frame > kMaxFrameBytes) {
         Error("a frame of " + std::to_string(frame) + " bytes");
         return Finish(worker, member, "a frame over the limit");
@@ -418,14 +418,14 @@ bool LoadClient::HandleFrame(Worker& worker, Member& member, const uint8_t* fram
     member.failure = "refused: " + link_frames::TextOf(frame, length);
     return false;
   }
-  if (!room::IsWellFormed(frame, static_cast<uint32_t>(length))) {
+  if (!wire::IsWellFormed(frame, static_cast<uint32_t>(length))) {
     Error("a packet that is not well formed (" + std::to_string(length) + " bytes)");
     member.failure = "a bad packet";
     return false;
   }
-  const uint8_t type = frame[room::kOffsetMsgType];
+  const uint8_t type = frame[wire::kOffsetMsgType];
   if (member.state == Member::State::kLoggingIn) {
-    if (type != room::MSG_JOIN_REPLY) {
+    if (type != wire::MSG_JOIN_REPLY) {
       Error("message type " + std::to_string(type) + " before the login reply");
       member.failure = "no login reply";
       return false;
@@ -443,12 +443,12 @@ bool LoadClient::HandleFrame(Worker& worker, Member& member, const uint8_t* fram
     return true;
   }
   switch (type) {
-    case room::MSG_DATA_PAYLOAD:
+    case wire::MSG_DATA_PAYLOAD:
       HandlePayload(worker, member, frame, length);
       return true;
-    case room::MSG_JOIN:
+    case wire::MSG_JOIN:
       if (watching_.load(std::memory_order_relaxed) &&
-          room::GetLe32Signed(frame + room::kOffsetUserId) == watchedUser_.load()) {
+          wire::GetLe32Signed(frame + wire::kOffsetUserId) == watchedUser_.load()) {
         watchedNotices_.fetch_add(1);
         const int64_t now = Nanos(Clock::now());
         int64_t last = lastNoticeNs_.load();
@@ -456,8 +456,8 @@ bool LoadClient::HandleFrame(Worker& worker, Member& member, const uint8_t* fram
         }
       }
       return true;
-    case room::MSG_LEAVE:
-    case room::MSG_MEMBER_GONE:
+    case wire::MSG_LEAVE:
+    case wire::MSG_MEMBER_GONE:
       return true;
     default:
       Error("unexpected message type " + std::to_string(type) + " for a member");
@@ -467,21 +467,21 @@ bool LoadClient::HandleFrame(Worker& worker, Member& member, const uint8_t* fram
 
 void LoadClient::HandlePayload(Worker& worker, Member& member, const uint8_t* packet,
                                size_t length) {
-  const size_t headerBytes = packet[room::kOffsetHeaderSize];
+  const size_t headerBytes = packet[wire::kOffsetHeaderSize];
   const uint8_t* payload = packet + headerBytes;
   const size_t payloadBytes = length - headerBytes;
   if (payloadBytes != kPayloadBytes) {
     return Error("a payload of " + std::to_string(payloadBytes) + " bytes");
   }
-  const uint32_t index = room::GetLe32(payload);
+  const uint32_t index = wire::GetLe32(payload);
   const uint64_t seq =
-      room::GetLe32(payload + 4) | (static_cast<uint64_t>(room::GetLe32(payload + 8)) << 32);
+      wire::GetLe32(payload + 4) | (static_cast<uint64_t>(wire::GetLe32(payload + 8)) << 32);
   if (index < member.firstSender || index >= member.firstSender + member.senderCount ||
       static_cast<int>(index) == member.senderIndex) {
     return Error("member " + std::to_string(member.userId) + " got sender index " +
                  std::to_string(index) + ", not of its room");
   }
-  const int32_t from = room::GetLe32Signed(packet + room::kOffsetUserId);
+  const int32_t from = wire::GetLe32Signed(packet + wire::kOffsetUserId);
   if (from != senders_[index]->userId) {
     return Error("payload of sender " + std::to_string(senders_[index]->userId) +
                  " stamped with user " + std::to_string(from));

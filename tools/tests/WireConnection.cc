@@ -2,22 +2,27 @@
 
 #include <chrono>
 
-#include "room/Protocol.h"
 #include "tools/roomd/XmlDocument.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace testing_wire {
 
 std::string EncodePacket(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param,
                          const std::string& payload) {
-  std::string packet(room::kHeaderSize, '\0');
-  room::PutHeader(reinterpret_cast<uint8_t*>(&packet[0]), msgType, roomId, userId, param);
+  std::string packet(wire::kHeaderSize, '\0');
+  wire::PutHeader(reinterpret_cast<uint8_t*>(&packet[0]), msgType, roomId, userId, param);
   return packet + payload;
 }
 
+std::string LengthPrefix(uint32_t length) {
+  std::string prefix(link_frames::kLengthPrefixBytes, '\0');
+  wire::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
+  return prefix;
+}
+
 std::string Frame(const std::string& packet) {
-  std::string frame(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(packet.size()));
-  return frame + packet;
+  return LengthPrefix(static_cast<uint32_t>(packet.size())) + packet;
 }
 
 std::string LoginDocument(const std::string& name) {
@@ -103,7 +108,7 @@ WireConnection::ReadResult WireConnection::ReadFrame(std::string* frame, int tim
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (received_.size() >= 4) {
-      const uint32_t length = room::GetLe32(reinterpret_cast<const uint8_t*>(received_.data()));
+      const uint32_t length = wire::GetLe32(reinterpret_cast<const uint8_t*>(received_.data()));
       if (received_.size() - 4 >= length) {
         frame->assign(received_, 4, length);
         received_.erase(0, 4 + static_cast<size_t>(length));
@@ -123,12 +128,13 @@ bool WireConnection::ReadPacket(WirePacket* packet, int timeoutMs) {
   std::string frame;
   if (ReadFrame(&frame, timeoutMs) != ReadResult::kFrame) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
-  if (!room::IsWellFormed(bytes, static_cast<uint32_t>(frame.size()))) return false;
-  packet->headerSize = bytes[room::kOffsetHeaderSize];
-  packet->msgType = bytes[room::kOffsetMsgType];
-  packet->roomId = room::GetLe32Signed(bytes + room::kOffsetRoomId);
-  packet->userId = room::GetLe32Signed(bytes + room::kOffsetUserId);
-  packet->param = room::GetLe32Signed(bytes + room::kOffsetParam);
+  wire::Header header;
+  if (!wire::ReadHeader(bytes, static_cast<uint32_t>(frame.size()), &header)) return false;
+  packet->headerSize = header.headerSize;
+  packet->msgType = header.msgType;
+  packet->roomId = header.roomId;
+  packet->userId = header.userId;
+  packet->param = header.param;
   packet->payload = frame.substr(packet->headerSize);
   return true;
 }
@@ -149,9 +155,9 @@ bool WireConnection::WaitUntilClosed(int timeoutMs) {
 
 bool WireConnection::Login(int32_t roomId, int32_t userId, const std::string& name,
                            std::vector<WireMember>* members, int timeoutMs) {
-  if (!SendPacket(room::MSG_JOIN, roomId, userId, 0, LoginDocument(name))) return false;
+  if (!SendPacket(wire::MSG_JOIN, roomId, userId, 0, LoginDocument(name))) return false;
   WirePacket reply;
-  if (!ReadPacket(&reply, timeoutMs) || reply.msgType != room::MSG_JOIN_REPLY) return false;
+  if (!ReadPacket(&reply, timeoutMs) || reply.msgType != wire::MSG_JOIN_REPLY) return false;
   std::vector<WireMember> list;
   if (!ParseMemberList(reply.payload, &list)) return false;
   if (members != nullptr) *members = list;

@@ -39,6 +39,8 @@ std::string EncodePacket(uint8_t msgType, int32_t roomId, int32_t userId, int32_
                          const std::string& payload);
 // A frame's bytes: the 32-bit little-endian length, then `packet`.
 std::string Frame(const std::string& packet);
+// A length prefix alone, announcing `length` bytes (that may never come).
+std::string LengthPrefix(uint32_t length);
 // The login request document for `name`, NUL included.
 std::string LoginDocument(const std::string& name);
 // Reads a login reply's member list; false when it is not one.

@@ -15,18 +15,21 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
+#include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace {
 
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
+using testing_wire::ServerTest;
 using testing_wire::WireConnection;
 using testing_wire::WirePacket;
 using Clock = std::chrono::steady_clock;
@@ -37,12 +40,6 @@ const int kDeadlineMs = 300;
 // machine's scheduling.
 const int kSlackMs = 1500;
 const std::string kKey = "a test key of thirty-two bytes!!";
-
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
-  return prefix;
-}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -58,7 +55,7 @@ long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class ExposureTest : public ::testing::Test {
+class ExposureTest : public ServerTest {
  protected:
   static roomd::RoomServer::Options Short() {
     roomd::RoomServer::Options options;
@@ -72,29 +69,6 @@ class ExposureTest : public ::testing::Test {
       return roomd::VerifyToken(kKey, token, roomId, userId, UnixNow(), error);
     };
     return options;
-  }
-
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (HasFailure()) {
-      for (const std::string& line : log_) fprintf(stderr, "roomd: %s\n", line.c_str());
-    }
-  }
-
-  void Start(roomd::RoomServer::Options options) {
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logMutex_);
-      log_.push_back(line);
-    };
-    server_ = std::make_unique<roomd::RoomServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-
-  std::unique_ptr<WireConnection> Connect() {
-    auto connection = std::make_unique<WireConnection>();
-    EXPECT_TRUE(connection->Connect(server_->port()));
-    return connection;
   }
 
   // A raw member; with a token when one is given.
@@ -133,28 +107,16 @@ class ExposureTest : public ::testing::Test {
     EXPECT_LT(MsSince(start), kWaitMs);
     WirePacket packet;
     ASSERT_TRUE(first->ReadPacket(&packet, kWaitMs));  // the second's join
-    ASSERT_TRUE(second->SendPacket(room::MSG_DATA_PAYLOAD, roomId, 9002, 0, "still served"));
+    ASSERT_TRUE(second->SendPacket(wire::MSG_DATA_PAYLOAD, roomId, 9002, 0, "still served"));
     ASSERT_TRUE(first->ReadPacket(&packet, kWaitMs));
     EXPECT_EQ(packet.payload, "still served");
   }
-
-  bool LogShows(const std::string& text) {
-    std::lock_guard<std::mutex> hold(logMutex_);
-    for (const std::string& line : log_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::unique_ptr<roomd::RoomServer> server_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(ExposureTest, IdleConnectionsPastTheTotalCapAreRefusedAndExpire) {
   auto options = Short();
   options.limits.maxConnections = 6;
-  Start(options);
+  StartServer(options);
   const auto start = Clock::now();
   std::vector<std::unique_ptr<WireConnection>> idle;
   for (int i = 0; i < 6; ++i) idle.push_back(Connect());
@@ -173,7 +135,7 @@ TEST_F(ExposureTest, ConnectionsPastThePerAddressCapAreRefused) {
   auto options = Short();
   options.limits.maxConnectionsPerAddress = 3;
   options.limits.loginTimeoutMs = 60000;
-  Start(options);
+  StartServer(options);
   auto member = Member(1, 1);
   ASSERT_NE(member, nullptr);
   auto idle1 = Connect();
@@ -185,7 +147,7 @@ TEST_F(ExposureTest, ConnectionsPastThePerAddressCapAreRefused) {
   idle2->Close();
   member->Close();
   const auto start = Clock::now();
-  while (!LogShows("connection 1 (room 1 user 1 \"member\") dropped") && MsSince(start) < kWaitMs) {
+  while (!LogHas("connection 1 (room 1 user 1 \"member\") dropped") && MsSince(start) < kWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -193,16 +155,16 @@ TEST_F(ExposureTest, ConnectionsPastThePerAddressCapAreRefused) {
 }
 
 TEST_F(ExposureTest, SlowlorisIsCutAtTheDeadlines) {
-  Start(Short());
+  StartServer(Short());
   auto member = Member(1, 1);
   ASSERT_NE(member, nullptr);
-  const std::string login = Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, LoginDocument("slow")));
+  const std::string login = Frame(EncodePacket(wire::MSG_JOIN, 1, 7, 0, LoginDocument("slow")));
   std::vector<std::unique_ptr<WireConnection>> slow;
   for (int i = 0; i < 20; ++i) slow.push_back(Connect());
   // A member trickling a payload frame too.
   auto trickler = Member(1, 2);
   ASSERT_NE(trickler, nullptr);
-  const std::string payload = Frame(EncodePacket(room::MSG_DATA_PAYLOAD, 1, 2, 0, "late"));
+  const std::string payload = Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 2, 0, "late"));
   const auto start = Clock::now();
   for (size_t at = 0; at < 12; ++at) {
     for (auto& connection : slow) connection->SendRaw(login.substr(at, 1));
@@ -212,17 +174,17 @@ TEST_F(ExposureTest, SlowlorisIsCutAtTheDeadlines) {
   for (auto& connection : slow) EXPECT_TRUE(connection->WaitUntilClosed(kWaitMs));
   EXPECT_TRUE(trickler->WaitUntilClosed(kWaitMs));
   EXPECT_LT(MsSince(start), kDeadlineMs + kSlackMs);
-  EXPECT_TRUE(LogShows("no login within 300 ms (a frame begun and not finished)"));
-  EXPECT_TRUE(LogShows("user 2 \"member\") dropped: a frame not finished within 300 ms"));
+  EXPECT_TRUE(LogHas("no login within 300 ms (a frame begun and not finished)"));
+  EXPECT_TRUE(LogHas("user 2 \"member\") dropped: a frame not finished within 300 ms"));
   WirePacket packet;
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));  // the trickler's join
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));
-  EXPECT_EQ(int{packet.msgType}, int{room::MSG_MEMBER_GONE});
+  EXPECT_EQ(int{packet.msgType}, int{wire::MSG_MEMBER_GONE});
   ExpectStillServed(1);
 }
 
 TEST_F(ExposureTest, PrefixesAnnouncingAMebibyteBuyNothing) {
-  Start(Short());
+  StartServer(Short());
   std::vector<std::unique_ptr<WireConnection>> liars;
   for (int i = 0; i < 50; ++i) {
     liars.push_back(Connect());
@@ -236,14 +198,14 @@ TEST_F(ExposureTest, PrefixesAnnouncingAMebibyteBuyNothing) {
   ASSERT_NE(member, nullptr);
   member->SendRaw(LengthPrefix(1u << 20) + "0123456789");
   EXPECT_TRUE(member->WaitUntilClosed(kDeadlineMs + kSlackMs + 1000));
-  EXPECT_TRUE(LogShows("user 1 \"member\") dropped: a frame not finished within 300 ms"));
+  EXPECT_TRUE(LogHas("user 1 \"member\") dropped: a frame not finished within 300 ms"));
   ExpectStillServed(1);
 }
 
 TEST_F(ExposureTest, ALoginOf120000AttributesIsRefusedAtItsLength) {
   auto options = Short();
   options.limits.loginTimeoutMs = 60000;
-  Start(options);
+  StartServer(options);
   auto member = Member(1, 1);
   ASSERT_NE(member, nullptr);
   std::string document = "<root><user name=\"x\"";
@@ -251,15 +213,15 @@ TEST_F(ExposureTest, ALoginOf120000AttributesIsRefusedAtItsLength) {
   document += "/></root>";
   document.push_back('\0');
   auto attacker = Connect();
-  attacker->SendRaw(Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, document)));
+  attacker->SendRaw(Frame(EncodePacket(wire::MSG_JOIN, 1, 7, 0, document)));
   EXPECT_NE(Refusal(attacker.get()).find("over the limit of 4096 before a login"),
             std::string::npos);
   ExpectStillServed(1);
 }
 
 TEST_F(ExposureTest, WithoutAKeyTheServerSaysIdentitiesAreUnchecked) {
-  Start(Short());
-  EXPECT_TRUE(LogShows("identities are unchecked"));
+  StartServer(Short());
+  EXPECT_TRUE(LogHas("identities are unchecked"));
   // As said: a second login of a user id replaces the first.
   auto victim = Member(1, 1);
   ASSERT_NE(victim, nullptr);
@@ -269,8 +231,8 @@ TEST_F(ExposureTest, WithoutAKeyTheServerSaysIdentitiesAreUnchecked) {
 }
 
 TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
-  Start(WithKey(Short()));
-  EXPECT_FALSE(LogShows("identities are unchecked"));
+  StartServer(WithKey(Short()));
+  EXPECT_FALSE(LogHas("identities are unchecked"));
   auto victim = Member(1, 1, TokenFor(1, 1));
   ASSERT_NE(victim, nullptr);
   auto friendly = Member(1, 2, TokenFor(1, 2));
@@ -294,11 +256,11 @@ TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
     if (!forgery.token.empty()) {
       forger->SendRaw(link_frames::Encode(link_frames::kTokenMagic, forgery.token));
     }
-    forger->SendPacket(room::MSG_JOIN, 1, 1, 0, LoginDocument("forger"));
+    forger->SendPacket(wire::MSG_JOIN, 1, 1, 0, LoginDocument("forger"));
     EXPECT_EQ(Refusal(forger.get()), forgery.reason);
   }
   // The victim was never replaced and still gets its room's payloads.
-  ASSERT_TRUE(friendly->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 2, 0, "for the victim"));
+  ASSERT_TRUE(friendly->SendPacket(wire::MSG_CTRL_PAYLOAD, 1, 2, 0, "for the victim"));
   ASSERT_TRUE(victim->ReadPacket(&packet, kWaitMs));
   EXPECT_EQ(packet.payload, "for the victim");
 
@@ -306,7 +268,7 @@ TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
   auto reconnect = Member(1, 1, TokenFor(1, 1));
   ASSERT_NE(reconnect, nullptr);
   EXPECT_TRUE(victim->WaitUntilClosed(kWaitMs));
-  EXPECT_TRUE(LogShows("replaced by connection 7, which proved the identity"));
+  EXPECT_TRUE(LogHas("replaced by connection 7, which proved the identity"));
 }
 
 struct TokenCase {
@@ -343,13 +305,13 @@ class ClosingSink : public IRoomTransportSink {
 // of its own reply wait.)
 TEST_P(TokenRefusalTest, TheTransportLearnsWhy) {
   const TokenCase& c = GetParam();
-  Start(WithKey(Short()));
+  StartServer(WithKey(Short()));
   TcpRoomTransport::Options options;
   options.token = roomd::MintToken(kKey, c.tokenRoom, 5, UnixNow() + c.lifetime);
   TcpRoomTransport transport("127.0.0.1", server_->port(), options);
   ClosingSink sink;
   ASSERT_EQ(transport.Connect(&sink, 0, 0), 1) << transport.LastError();
-  const std::string login = EncodePacket(room::MSG_JOIN, 3, 5, 0, LoginDocument("user five"));
+  const std::string login = EncodePacket(wire::MSG_JOIN, 3, 5, 0, LoginDocument("user five"));
   auto* packet = static_cast<uint8_t*>(::operator new(login.size()));
   memcpy(packet, login.data(), login.size());
   ASSERT_EQ(transport.Send(packet, static_cast<uint32_t>(login.size()), 0, 0, 0), 1);
@@ -371,19 +333,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ExposureTest, AValidTokenLogsInThroughTheShippedTransport) {
-  Start(WithKey(Short()));
+  StartServer(WithKey(Short()));
   TcpRoomTransport::Options transport;
   transport.token = TokenFor(3, 5);
   HostRoomClient client("127.0.0.1", server_->port(), transport);
   std::string error;
   ASSERT_TRUE(client.Login(3, 5, "user five", kWaitMs, &error)) << error;
-  EXPECT_TRUE(LogShows("(room 3 user 5 \"user five\") logged in with a valid token"));
+  EXPECT_TRUE(LogHas("(room 3 user 5 \"user five\") logged in with a valid token"));
 }
 
 TEST_F(ExposureTest, AFullRoomRefusesByCountAndStillServesItsMembers) {
   auto options = Short();
   options.limits.maxMembersPerRoom = 4;
-  Start(options);
+  StartServer(options);
   const std::string hostile(256, '"');
   std::vector<std::unique_ptr<WireConnection>> members;
   for (int32_t user = 1; user <= 4; ++user) {
@@ -391,14 +353,14 @@ TEST_F(ExposureTest, AFullRoomRefusesByCountAndStillServesItsMembers) {
     ASSERT_NE(members.back(), nullptr);
   }
   auto late = Connect();
-  late->SendPacket(room::MSG_JOIN, 1, 99, 0, LoginDocument(hostile));
+  late->SendPacket(wire::MSG_JOIN, 1, 99, 0, LoginDocument(hostile));
   EXPECT_EQ(Refusal(late.get()), "room 1 is full (4 members)");
   // The members still talk; other rooms still open.
-  ASSERT_TRUE(members[3]->SendPacket(room::MSG_DATA_PAYLOAD, 1, 4, 0, "inside"));
+  ASSERT_TRUE(members[3]->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 4, 0, "inside"));
   WirePacket packet;
   do {
     ASSERT_TRUE(members[0]->ReadPacket(&packet, kWaitMs));
-  } while (packet.msgType == room::MSG_JOIN);
+  } while (packet.msgType == wire::MSG_JOIN);
   EXPECT_EQ(packet.payload, "inside");
   ExpectStillServed(2);
   // A place that frees up can be taken.

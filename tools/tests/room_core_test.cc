@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
+#include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
 
 namespace roomd {
 namespace {
@@ -20,23 +21,28 @@ namespace {
 using std::chrono::milliseconds;
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
 
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  room::PutLe32(reinterpret_cast<uint8_t*>(&prefix[0]), length);
-  return prefix;
-}
-
-// The core's owner, in memory: remembers what it was asked to do.
-class FakeIo : public RoomCore::Io {
+// The core's owner, in memory: remembers what it was asked to do, and
+// gives each connection a real outbox, bounded as roomd's sessions' are.
+class FakeOutput : public RoomCore::Output {
  public:
+  Outbox* OutboxOf(uint64_t id) {
+    std::unique_ptr<Outbox>& outbox = outboxes[id];
+    if (outbox == nullptr) outbox = std::make_unique<Outbox>(limit);
+    return outbox.get();
+  }
   void WriteReady(uint64_t id) override { ready[id] = true; }
   void CloseConnection(uint64_t id, const roomd::Frame& last) override {
+    const auto outbox = outboxes.find(id);
+    if (outbox != outboxes.end()) outbox->second->Close();
     closed[id] = last == nullptr ? std::string() : std::string(last->begin(), last->end());
   }
   void LoggedIn(uint64_t id) override { loggedIn[id] = true; }
 
+  size_t limit = 0;
+  std::map<uint64_t, std::unique_ptr<Outbox>> outboxes;
   std::map<uint64_t, bool> ready;
   std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
   std::map<uint64_t, bool> loggedIn;
@@ -48,6 +54,7 @@ class RoomCoreTest : public ::testing::Test {
     RoomCore::Options options;
     options.limits = limits;
     options.log = [this](const std::string& line) { log_.push_back(line); };
+    io_.limit = limits.maxPendingWriteBytes;
     core_ = std::make_unique<RoomCore>(options, &io_);
   }
   void SetUp() override {
@@ -59,19 +66,22 @@ class RoomCoreTest : public ::testing::Test {
 
   bool Open(uint64_t id, const std::string& address = "10.0.0.1") {
     std::string refusal;
-    return core_->Open(id, address, address + ":1", now_, &refusal);
+    return core_->Open(id, address, address + ":1", io_.OutboxOf(id), now_, &refusal);
   }
   void Send(uint64_t id, const std::string& bytes) {
     core_->Received(id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
   }
   void Join(uint64_t id, int32_t roomId, int32_t userId) {
-    Send(id, Frame(EncodePacket(room::MSG_JOIN, roomId, userId, 0, LoginDocument("m"))));
+    Send(id, Frame(EncodePacket(wire::MSG_JOIN, roomId, userId, 0, LoginDocument("m"))));
   }
   // Everything queued for `id`, as written.
   std::vector<std::string> Drain(uint64_t id) {
     std::vector<roomd::Frame> batch;
-    const size_t cost = core_->TakeOutgoing(id, &batch, 1000000);
-    core_->Written(id, cost);
+    const auto outbox = io_.outboxes.find(id);
+    if (outbox != io_.outboxes.end()) {
+      const size_t cost = outbox->second->Take(0, &batch, 1000000);
+      outbox->second->Take(cost, &batch, 0);
+    }
     std::vector<std::string> frames;
     for (const auto& frame : batch) frames.emplace_back(frame->begin(), frame->end());
     return frames;
@@ -93,7 +103,7 @@ class RoomCoreTest : public ::testing::Test {
     core_->Tick(now_);
   }
 
-  FakeIo io_;
+  FakeOutput io_;
   std::unique_ptr<RoomCore> core_;
   std::vector<std::string> log_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
@@ -123,7 +133,7 @@ TEST_F(RoomCoreTest, FramesAreCappedSmallBeforeALoginAndLargeAfter) {
   ASSERT_TRUE(Open(2));
   Join(2, 1, 2);
   Send(2,
-       LengthPrefix(4097) + EncodePacket(room::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(4081, 'p')));
+       LengthPrefix(4097) + EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(4081, 'p')));
   EXPECT_TRUE(IsOpen(2));
   Send(2, LengthPrefix((1u << 20) + 1));
   ASSERT_FALSE(IsOpen(2));
@@ -148,7 +158,7 @@ TEST_F(RoomCoreTest, LoginDeadlineCountsFromTheAcceptAndAgainFromALeave) {
   Join(3, 1, 3);
   Advance(1000);  // a member has no login deadline
   ASSERT_TRUE(IsOpen(3));
-  Send(3, Frame(EncodePacket(room::MSG_LEAVE, 1, 3, 0, "")));
+  Send(3, Frame(EncodePacket(wire::MSG_LEAVE, 1, 3, 0, "")));
   Advance(299);
   EXPECT_TRUE(IsOpen(3));
   Advance(1);
@@ -177,11 +187,11 @@ TEST_F(RoomCoreTest, ConnectionsAreCappedInTotalAndPerAddress) {
   EXPECT_TRUE(Open(1, "10.0.0.1"));
   EXPECT_TRUE(Open(2, "10.0.0.1"));
   std::string refusal;
-  EXPECT_FALSE(core_->Open(3, "10.0.0.1", "p", now_, &refusal));
+  EXPECT_FALSE(core_->Open(3, "10.0.0.1", "p", io_.OutboxOf(3), now_, &refusal));
   EXPECT_EQ(refusal, "too many connections from 10.0.0.1 (2)");
   EXPECT_TRUE(Open(4, "10.0.0.2"));
   EXPECT_TRUE(Open(5, "10.0.0.3"));
-  EXPECT_FALSE(core_->Open(6, "10.0.0.4", "p", now_, &refusal));
+  EXPECT_FALSE(core_->Open(6, "10.0.0.4", "p", io_.OutboxOf(6), now_, &refusal));
   EXPECT_EQ(refusal, "the server is full (4 connections)");
   // A closed connection gives its place back.
   core_->Lost(1, "the peer closed the connection", now_);
@@ -216,7 +226,7 @@ TEST_F(RoomCoreTest, TheDefaultMemberCapKeepsTheWorstReplyInsideAFrame) {
   for (size_t i = 0; i < limits.maxMembersPerRoom; ++i) {
     members.push_back(MemberEntry{static_cast<int32_t>(-2000000000 + i), std::string(256, '"')});
   }
-  EXPECT_LE(room::kHeaderSize + BuildJoinReply(members).size(), limits.maxFrameBytes);
+  EXPECT_LE(wire::kHeaderSize + BuildJoinReply(members).size(), limits.maxFrameBytes);
 }
 
 TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
@@ -229,7 +239,7 @@ TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
   Join(2, 1, 2);  // never drained: it reads nothing
   Drain(1);
   const std::string small =
-      Frame(EncodePacket(room::MSG_DATA_PAYLOAD, 1, 1, 0, "0123456789abcdef"));
+      Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, "0123456789abcdef"));
   int sent = 0;
   while (IsOpen(2) && sent < 100000) {
     Send(1, small);
@@ -266,13 +276,13 @@ TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, "<!DOCTYPE r><root><user name='a'/></root>")),
        "a DOCTYPE"},
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, std::string(70, '<') + "a>")),
        "not well formed"},
-      {Frame(EncodePacket(room::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
+      {Frame(EncodePacket(wire::MSG_JOIN, 1, 9, 0, "<root><user name='a' name='b'/></root>")),
        "not well formed"},
-      {Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
+      {Frame(EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 9, 0, "x")), "message type 11 before a login"},
       {LengthPrefix(0), "packet of 0 bytes, shorter than its 16-byte header"},
   };
   uint64_t id = 100;

@@ -6,34 +6,30 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "room/Protocol.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/RoomServer.h"
+#include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
+#include "wire/Protocol.h"
 
 namespace {
 
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::LoginDocument;
+using testing_wire::ServerTest;
 using testing_wire::WireConnection;
 using testing_wire::WireMember;
 using testing_wire::WirePacket;
 
 const int kWaitMs = 5000;
 const int kQuietMs = 300;
-
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return prefix;
-}
 
 // The name a join notice carries.
 std::string NoticeName(const WirePacket& packet) {
@@ -45,26 +41,9 @@ std::string NoticeName(const WirePacket& packet) {
   return name;
 }
 
-class RoomServerTest : public ::testing::Test {
+class RoomServerTest : public ServerTest {
  protected:
   void SetUp() override { StartServer(roomd::RoomServer::Options()); }
-  void TearDown() override { server_->Stop(); }
-
-  void StartServer(roomd::RoomServer::Options options) {
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logMutex_);
-      log_.push_back(line);
-    };
-    server_ = std::make_unique<roomd::RoomServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-
-  std::unique_ptr<WireConnection> Connect() {
-    auto connection = std::make_unique<WireConnection>();
-    EXPECT_TRUE(connection->Connect(server_->port()));
-    return connection;
-  }
 
   // A connection logged in as `userId`; null (with a failure) otherwise.
   std::unique_ptr<WireConnection> Member(int32_t roomId, int32_t userId, const std::string& name,
@@ -76,25 +55,6 @@ class RoomServerTest : public ::testing::Test {
     }
     return connection;
   }
-
-  // True once a log line containing `text` appeared.
-  bool LogShows(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> hold(logMutex_);
-        for (const std::string& line : log_) {
-          if (line.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::unique_ptr<roomd::RoomServer> server_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
 };
 
 void ExpectPacket(WireConnection* connection, uint8_t msgType, int32_t roomId, int32_t userId,
@@ -123,7 +83,7 @@ TEST_F(RoomServerTest, LoginReplyListsEveryMemberAndTheOthersHearOfTheJoin) {
   ASSERT_NE(bob, nullptr);
   EXPECT_EQ(members, (std::vector<WireMember>{{3, "bob"}, {10, "alice"}}));
   WirePacket notice;
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 3, &notice);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 3, &notice);
   EXPECT_EQ(NoticeName(notice), "bob");
 
   const std::string tricky = "Tom & \"Jerry\" <'x'>";
@@ -131,7 +91,7 @@ TEST_F(RoomServerTest, LoginReplyListsEveryMemberAndTheOthersHearOfTheJoin) {
   ASSERT_NE(tom, nullptr);
   EXPECT_EQ(members, (std::vector<WireMember>{{-7, tricky}, {3, "bob"}, {10, "alice"}}));
   for (WireConnection* other : {alice.get(), bob.get()}) {
-    ExpectPacket(other, room::MSG_JOIN, 5, -7, &notice);
+    ExpectPacket(other, wire::MSG_JOIN, 5, -7, &notice);
     EXPECT_EQ(NoticeName(notice), tricky);
   }
   ExpectNothing(tom.get());
@@ -140,9 +100,9 @@ TEST_F(RoomServerTest, LoginReplyListsEveryMemberAndTheOthersHearOfTheJoin) {
 
 TEST_F(RoomServerTest, ReplyHeaderNamesTheJoinerAndItsRoom) {
   auto connection = Connect();
-  ASSERT_TRUE(connection->SendPacket(room::MSG_JOIN, 42, 9, 0, LoginDocument("nine")));
+  ASSERT_TRUE(connection->SendPacket(wire::MSG_JOIN, 42, 9, 0, LoginDocument("nine")));
   WirePacket reply;
-  ExpectPacket(connection.get(), room::MSG_JOIN_REPLY, 42, 9, &reply);
+  ExpectPacket(connection.get(), wire::MSG_JOIN_REPLY, 42, 9, &reply);
   EXPECT_EQ(reply.payload, std::string("<root><server><user name=\"nine\" userid=\"9\"/></server>"
                                        "</root>") +
                                std::string(1, '\0'));
@@ -155,12 +115,12 @@ TEST_F(RoomServerTest, RoomsAreSeparate) {
   auto c = Member(2, 1, "c", &members);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(members, (std::vector<WireMember>{{1, "c"}}));
-  ExpectPacket(a.get(), room::MSG_JOIN, 1, 2);
+  ExpectPacket(a.get(), wire::MSG_JOIN, 1, 2);
 
-  ASSERT_TRUE(a->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 1"));
-  ASSERT_TRUE(c->SendPacket(room::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 2"));
+  ASSERT_TRUE(a->SendPacket(wire::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 1"));
+  ASSERT_TRUE(c->SendPacket(wire::MSG_CTRL_PAYLOAD, 1, 1, 0, "to room 2"));
   WirePacket packet;
-  ExpectPacket(b.get(), room::MSG_CTRL_PAYLOAD, 1, 1, &packet);
+  ExpectPacket(b.get(), wire::MSG_CTRL_PAYLOAD, 1, 1, &packet);
   EXPECT_EQ(packet.payload, "to room 1");
   ExpectNothing(b.get());
   ExpectNothing(a.get());
@@ -171,28 +131,28 @@ TEST_F(RoomServerTest, RelayStampsTheSendersOwnIdsOnBothLanes) {
   auto alice = Member(5, 1, "alice");
   auto bob = Member(5, 2, "bob");
   ASSERT_TRUE(alice && bob);
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
 
   // Forged room and user ids; the param travels as it is.
-  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 99, 2, 1234, "control"));
-  ASSERT_TRUE(alice->SendPacket(room::MSG_DATA_PAYLOAD, -1, 77, -5, std::string("d\0ta", 4)));
+  ASSERT_TRUE(alice->SendPacket(wire::MSG_CTRL_PAYLOAD, 99, 2, 1234, "control"));
+  ASSERT_TRUE(alice->SendPacket(wire::MSG_DATA_PAYLOAD, -1, 77, -5, std::string("d\0ta", 4)));
   // A longer header: its payload starts where the header says.
-  std::string longer = EncodePacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "XXXXafter");
-  longer[room::kOffsetHeaderSize] = 20;
+  std::string longer = EncodePacket(wire::MSG_CTRL_PAYLOAD, 5, 1, 0, "XXXXafter");
+  longer[wire::kOffsetHeaderSize] = 20;
   ASSERT_TRUE(alice->SendFrame(longer));
   // An empty payload is relayed too.
-  ASSERT_TRUE(alice->SendPacket(room::MSG_DATA_PAYLOAD, 5, 1, 0, ""));
+  ASSERT_TRUE(alice->SendPacket(wire::MSG_DATA_PAYLOAD, 5, 1, 0, ""));
 
   WirePacket packet;
-  ExpectPacket(bob.get(), room::MSG_CTRL_PAYLOAD, 5, 1, &packet);
+  ExpectPacket(bob.get(), wire::MSG_CTRL_PAYLOAD, 5, 1, &packet);
   EXPECT_EQ(packet.payload, "control");
   EXPECT_EQ(packet.param, 1234);
-  ExpectPacket(bob.get(), room::MSG_DATA_PAYLOAD, 5, 1, &packet);
+  ExpectPacket(bob.get(), wire::MSG_DATA_PAYLOAD, 5, 1, &packet);
   EXPECT_EQ(packet.payload, std::string("d\0ta", 4));
   EXPECT_EQ(packet.param, -5);
-  ExpectPacket(bob.get(), room::MSG_CTRL_PAYLOAD, 5, 1, &packet);
+  ExpectPacket(bob.get(), wire::MSG_CTRL_PAYLOAD, 5, 1, &packet);
   EXPECT_EQ(packet.payload, "after");
-  ExpectPacket(bob.get(), room::MSG_DATA_PAYLOAD, 5, 1, &packet);
+  ExpectPacket(bob.get(), wire::MSG_DATA_PAYLOAD, 5, 1, &packet);
   EXPECT_EQ(packet.payload, "");
   ExpectNothing(alice.get());  // nothing comes back to the sender
 }
@@ -201,31 +161,31 @@ TEST_F(RoomServerTest, LeaveIsAcknowledgedAnnouncedAndKeepsTheConnectionOpen) {
   auto alice = Member(5, 1, "alice");
   auto bob = Member(5, 2, "bob");
   ASSERT_TRUE(alice && bob);
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
 
-  ASSERT_TRUE(bob->SendPacket(room::MSG_LEAVE, 5, 2, 0, ""));
-  ExpectPacket(bob.get(), room::MSG_LEAVE_ACK, 5, 2);
-  ExpectPacket(alice.get(), room::MSG_LEAVE, 5, 2);
+  ASSERT_TRUE(bob->SendPacket(wire::MSG_LEAVE, 5, 2, 0, ""));
+  ExpectPacket(bob.get(), wire::MSG_LEAVE_ACK, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_LEAVE, 5, 2);
   EXPECT_TRUE(LogShows("user 2 \"bob\") left"));
 
   // Logged out: the room's payloads no longer reach it.
-  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "gone?"));
+  ASSERT_TRUE(alice->SendPacket(wire::MSG_CTRL_PAYLOAD, 5, 1, 0, "gone?"));
   ExpectNothing(bob.get());
 
   // The same connection may log in again.
   std::vector<WireMember> members;
   ASSERT_TRUE(bob->Login(5, 2, "bob again", &members));
   EXPECT_EQ(members, (std::vector<WireMember>{{1, "alice"}, {2, "bob again"}}));
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
 }
 
 TEST_F(RoomServerTest, LostConnectionIsAnnouncedAsGone) {
   auto alice = Member(5, 1, "alice");
   auto bob = Member(5, 2, "bob");
   ASSERT_TRUE(alice && bob);
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
   bob->Close();
-  ExpectPacket(alice.get(), room::MSG_MEMBER_GONE, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_MEMBER_GONE, 5, 2);
   EXPECT_TRUE(LogShows("user 2 \"bob\") dropped: the peer closed the connection"));
 
   // The room goes on without it.
@@ -238,7 +198,7 @@ TEST_F(RoomServerTest, SecondLoginOfAUserReplacesTheOldConnection) {
   auto alice = Member(5, 1, "alice");
   auto bob = Member(5, 2, "bob");
   ASSERT_TRUE(alice && bob);
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
 
   std::vector<WireMember> members;
   auto bobAgain = Member(5, 2, "bob again", &members);
@@ -246,14 +206,14 @@ TEST_F(RoomServerTest, SecondLoginOfAUserReplacesTheOldConnection) {
   EXPECT_EQ(members, (std::vector<WireMember>{{1, "alice"}, {2, "bob again"}}));
   EXPECT_TRUE(bob->WaitUntilClosed(kWaitMs));
   // Gone first, then joined again, in that order.
-  ExpectPacket(alice.get(), room::MSG_MEMBER_GONE, 5, 2);
+  ExpectPacket(alice.get(), wire::MSG_MEMBER_GONE, 5, 2);
   WirePacket notice;
-  ExpectPacket(alice.get(), room::MSG_JOIN, 5, 2, &notice);
+  ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2, &notice);
   EXPECT_EQ(NoticeName(notice), "bob again");
   EXPECT_TRUE(LogShows("replaced by connection"));
 
-  ASSERT_TRUE(alice->SendPacket(room::MSG_CTRL_PAYLOAD, 5, 1, 0, "hi"));
-  ExpectPacket(bobAgain.get(), room::MSG_CTRL_PAYLOAD, 5, 1);
+  ASSERT_TRUE(alice->SendPacket(wire::MSG_CTRL_PAYLOAD, 5, 1, 0, "hi"));
+  ExpectPacket(bobAgain.get(), wire::MSG_CTRL_PAYLOAD, 5, 1);
 }
 
 struct BadInputCase {
@@ -270,26 +230,26 @@ TEST_P(BadInputTest, ClosesOnlyThatConnection) {
   auto watcher = Member(1, 100, "watcher");
   auto bystander = Member(1, 101, "bystander");
   ASSERT_TRUE(watcher && bystander);
-  ExpectPacket(watcher.get(), room::MSG_JOIN, 1, 101);
+  ExpectPacket(watcher.get(), wire::MSG_JOIN, 1, 101);
 
   auto offender = Connect();
   if (c.loginFirst) {
     ASSERT_TRUE(offender->Login(1, 7, "offender"));
-    ExpectPacket(watcher.get(), room::MSG_JOIN, 1, 7);
-    ExpectPacket(bystander.get(), room::MSG_JOIN, 1, 7);
+    ExpectPacket(watcher.get(), wire::MSG_JOIN, 1, 7);
+    ExpectPacket(bystander.get(), wire::MSG_JOIN, 1, 7);
   }
   offender->SendRaw(c.bytes);  // the server may close before it has all
   EXPECT_TRUE(offender->WaitUntilClosed(kWaitMs));
   EXPECT_TRUE(LogShows(c.reason));
   if (c.loginFirst) {
-    ExpectPacket(watcher.get(), room::MSG_MEMBER_GONE, 1, 7);
-    ExpectPacket(bystander.get(), room::MSG_MEMBER_GONE, 1, 7);
+    ExpectPacket(watcher.get(), wire::MSG_MEMBER_GONE, 1, 7);
+    ExpectPacket(bystander.get(), wire::MSG_MEMBER_GONE, 1, 7);
   }
 
   // Everyone else is still served, and newcomers too.
-  ASSERT_TRUE(watcher->SendPacket(room::MSG_DATA_PAYLOAD, 1, 100, 0, "still here"));
+  ASSERT_TRUE(watcher->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 100, 0, "still here"));
   WirePacket packet;
-  ExpectPacket(bystander.get(), room::MSG_DATA_PAYLOAD, 1, 100, &packet);
+  ExpectPacket(bystander.get(), wire::MSG_DATA_PAYLOAD, 1, 100, &packet);
   EXPECT_EQ(packet.payload, "still here");
   std::vector<WireMember> members;
   auto newcomer = Member(1, 102, "newcomer", &members);
@@ -298,12 +258,12 @@ TEST_P(BadInputTest, ClosesOnlyThatConnection) {
 }
 
 std::string Join(const std::string& document) {
-  return Frame(EncodePacket(room::MSG_JOIN, 1, 7, 0, document));
+  return Frame(EncodePacket(wire::MSG_JOIN, 1, 7, 0, document));
 }
 
 std::string HeaderSizePastLength() {
-  std::string packet = EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 7, 0, "abc");
-  packet[room::kOffsetHeaderSize] = 20;  // 19 bytes long
+  std::string packet = EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 7, 0, "abc");
+  packet[wire::kOffsetHeaderSize] = 20;  // 19 bytes long
   return Frame(packet);
 }
 
@@ -334,14 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Join("<root><user name=\"" + std::string(1000, 'n') + "\"/></root>"),
                      "name longer than"},
         BadInputCase{"PayloadBeforeALogin", false,
-                     Frame(EncodePacket(room::MSG_CTRL_PAYLOAD, 1, 7, 0, "early")),
+                     Frame(EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 7, 0, "early")),
                      "before a login"},
-        BadInputCase{"LeaveBeforeALogin", false, Frame(EncodePacket(room::MSG_LEAVE, 1, 7, 0, "")),
+        BadInputCase{"LeaveBeforeALogin", false, Frame(EncodePacket(wire::MSG_LEAVE, 1, 7, 0, "")),
                      "before a login"},
         BadInputCase{"SecondLoginOnOneConnection", true, Join(LoginDocument("again")),
                      "a second login on one connection"},
         BadInputCase{"ServerMessageFromAClient", true,
-                     Frame(EncodePacket(room::MSG_JOIN_REPLY, 1, 7, 0, "")),
+                     Frame(EncodePacket(wire::MSG_JOIN_REPLY, 1, 7, 0, "")),
                      "unexpected message type 2"},
         BadInputCase{"UnknownMessageType", true, Frame(EncodePacket(99, 1, 7, 0, "")),
                      "unexpected message type 99"},
@@ -361,15 +321,15 @@ TEST_F(RoomServerTest, DropsAMemberThatDoesNotReadAsASlowConsumer) {
   slow->SetSmallReceiveBuffer();
   ASSERT_TRUE(slow->Connect(server_->port()));
   ASSERT_TRUE(slow->Login(1, 2, "slow"));
-  ExpectPacket(sender.get(), room::MSG_JOIN, 1, 2);
+  ExpectPacket(sender.get(), wire::MSG_JOIN, 1, 2);
 
   // 32 MiB for a member that reads nothing: more than the kernel's buffers
   // and the server's 8 MiB limit together.
   const std::string chunk(512 * 1024, 'z');
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(sender->SendPacket(room::MSG_DATA_PAYLOAD, 1, 1, 0, chunk)) << i;
+    ASSERT_TRUE(sender->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, chunk)) << i;
   }
-  ExpectPacket(sender.get(), room::MSG_MEMBER_GONE, 1, 2);
+  ExpectPacket(sender.get(), wire::MSG_MEMBER_GONE, 1, 2);
   EXPECT_TRUE(LogShows("slow consumer"));
   EXPECT_TRUE(slow->WaitUntilClosed(kWaitMs));
 
@@ -430,7 +390,7 @@ TEST_F(RoomServerTest, EveryMemberSeesItsRoomsFramesInOneOrderWithSeveralIoThrea
           std::string payload(8, '\0');
           memcpy(&payload[0], &userId, 4);
           memcpy(&payload[4], &seq, 4);
-          const uint8_t lane = seq % 2 == 0 ? room::MSG_DATA_PAYLOAD : room::MSG_CTRL_PAYLOAD;
+          const uint8_t lane = seq % 2 == 0 ? wire::MSG_DATA_PAYLOAD : wire::MSG_CTRL_PAYLOAD;
           if (!connection.SendPacket(lane, room + 1, userId, 0, payload)) return;
         }
         std::vector<Sent>& mine = received[room][member];
@@ -438,7 +398,7 @@ TEST_F(RoomServerTest, EveryMemberSeesItsRoomsFramesInOneOrderWithSeveralIoThrea
         WirePacket packet;
         while (mine.size() < expected && connection.ReadPacket(&packet, kWaitMs)) {
           // Join notices of the members who came later come first.
-          if (packet.msgType == room::MSG_JOIN) continue;
+          if (packet.msgType == wire::MSG_JOIN) continue;
           Sent sent{-1, -1};
           if (packet.payload.size() == 8 && packet.roomId == room + 1) {
             memcpy(&sent.userId, &packet.payload[0], 4);
@@ -480,6 +440,37 @@ TEST_F(RoomServerTest, EveryMemberSeesItsRoomsFramesInOneOrderWithSeveralIoThrea
       }
     }
   }
+}
+
+// The counters an operator reads without the io threads: what came in,
+// what was turned away at the door, and what is open now.
+TEST_F(RoomServerTest, CountersFollowTheConnectionsAdmittedRefusedAndEnded) {
+  roomd::RoomServer::Options options;
+  options.limits.maxConnections = 2;
+  StartServer(options);
+  const auto settles = [this](uint64_t accepted, uint64_t refused, uint64_t open) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    roomd::ServerCounters::Snapshot now;
+    do {
+      now = server_->counters();
+      if (now.accepted == accepted && now.refused == refused && now.open == open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "accepted " << now.accepted << ", refused " << now.refused << ", open "
+                  << now.open;
+    return false;
+  };
+  auto first = Member(1, 1, "first");
+  auto second = Connect();
+  ASSERT_TRUE(settles(2, 0, 2));
+  auto third = Connect();
+  std::string frame;
+  EXPECT_EQ(third->ReadFrame(&frame, kWaitMs), WireConnection::ReadResult::kFrame);
+  EXPECT_TRUE(third->WaitUntilClosed(kWaitMs));
+  ASSERT_TRUE(settles(3, 1, 2));
+  first->Close();
+  second->Close();
+  EXPECT_TRUE(settles(3, 1, 0));
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/RoomServer.h"
+#include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
 
 namespace {
 
 const int kWaitMs = 10000;
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public testing_wire::ServerTest {
  protected:
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/roomd-tls-XXXXXX";
@@ -53,16 +54,8 @@ class TlsTest : public ::testing::Test {
     options.tlsCertFile = dir_ + "/server.pem";
     options.tlsKeyFile = dir_ + "/server.key";
     options.limits.loginTimeoutMs = 2000;
-    options.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logMutex_);
-      log_.push_back(line);
-    };
-    server_ = std::make_unique<roomd::RoomServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    StartServer(options);
   }
-
-  void TearDown() override { server_->Stop(); }
 
   static TcpRoomTransport::Options Tls(const std::string& ca, const std::string& name = "") {
     TcpRoomTransport::Options options;
@@ -97,23 +90,7 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(got, std::vector<std::string>{"over TLS"});
   }
 
-  bool LogShows(const std::string& text) {
-    for (int i = 0; i < kWaitMs / 10; ++i) {
-      {
-        std::lock_guard<std::mutex> hold(logMutex_);
-        for (const std::string& line : log_) {
-          if (line.find(text) != std::string::npos) return true;
-        }
-      }
-      usleep(10000);
-    }
-    return false;
-  }
-
   static std::string dir_;
-  std::unique_ptr<roomd::RoomServer> server_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
 };
 
 std::string TlsTest::dir_;
@@ -139,7 +116,7 @@ TEST_P(UntrustingTest, RefusesTheServerAndTheServerGoesOn) {
   EXPECT_NE(transport.LastError().find("TLS handshake failed: certificate verify failed"),
             std::string::npos)
       << transport.LastError();
-  EXPECT_TRUE(LogShows("closed: TLS handshake failed"));
+  EXPECT_TRUE(LogShows("closed: TLS handshake failed", kWaitMs));
   ExpectServed(5);
 }
 
@@ -202,7 +179,7 @@ TEST_F(TlsTest, APlainClientGetsNothing) {
   ASSERT_TRUE(plain.Connect(server_->port()));
   plain.SendPacket(1, 1, 1, 0, testing_wire::LoginDocument("plain"));
   EXPECT_TRUE(plain.WaitUntilClosed(kWaitMs));
-  EXPECT_TRUE(LogShows("closed: TLS handshake failed"));
+  EXPECT_TRUE(LogShows("closed: TLS handshake failed", kWaitMs));
   ExpectServed(6);
 }
 

@@ -15,11 +15,12 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 #include "gtest/gtest.h"
 #include "tools/tests/WireConnection.h"
-#include "transport/LinkFrames.h"
+#include "wire/LinkFrames.h"
 
 namespace {
 
 using testing_wire::Frame;
+using testing_wire::LengthPrefix;
 using testing_wire::WireConnection;
 using testing_wire::WireListener;
 
@@ -98,12 +99,6 @@ std::string Pattern(size_t size, int seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) & 0xFF);
   return bytes;
-}
-
-std::string LengthPrefix(uint32_t length) {
-  std::string prefix(4, '\0');
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return prefix;
 }
 
 class TransportTest : public ::testing::Test {

@@ -1,6 +1,5 @@
 // The room protocol on the wire: the 16-byte packet header and the message
-// types. Every multi-byte field is little-endian and is written and read
-// byte by byte, whatever the host's byte order.
+// types. Every multi-byte field is little-endian (wire/Endian.h).
 //
 // A packet is a header followed by its payload, nothing between or after.
 // It carries no length of its own: the length travels beside it (the
@@ -8,13 +7,15 @@
 // `headerSize` (byte 0), never at the constant 16.
 //
 // This header is shared by the room client and the reference room server.
-#ifndef DIDIROVU_ROOM_PROTOCOL_H_
-#define DIDIROVU_ROOM_PROTOCOL_H_
+#ifndef DIDIROVU_WIRE_PROTOCOL_H_
+#define DIDIROVU_WIRE_PROTOCOL_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-namespace room {
+#include "wire/Endian.h"
+
+namespace wire {
 
 // Header layout: offsets and the size every sender writes.
 const uint32_t kHeaderSize = 16;
@@ -43,24 +44,6 @@ const char kElemUser[] = "user";
 const char kAttrName[] = "name";
 const char kAttrUserId[] = "userid";
 
-inline void PutLe32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-inline uint32_t GetLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
-// Two's complement, without relying on implementation-defined conversion.
-inline int32_t GetLe32Signed(const uint8_t* at) {
-  const uint32_t raw = GetLe32(at);
-  return raw <= 0x7FFFFFFFu ? static_cast<int32_t>(raw) : -static_cast<int32_t>(~raw) - 1;
-}
-
 // Writes a whole header (reserved bytes 0).
 inline void PutHeader(uint8_t* at, uint8_t msgType, int32_t roomId, int32_t userId, int32_t param) {
   at[kOffsetHeaderSize] = static_cast<uint8_t>(kHeaderSize);
@@ -78,6 +61,27 @@ inline bool IsWellFormed(const uint8_t* packet, uint32_t length) {
   return packet != nullptr && length >= kHeaderSize && packet[kOffsetHeaderSize] <= length;
 }
 
-}  // namespace room
+// A received header's fields.
+struct Header {
+  uint8_t headerSize;  // where the payload starts
+  uint8_t msgType;
+  int32_t roomId;
+  int32_t userId;
+  int32_t param;
+};
 
-#endif  // DIDIROVU_ROOM_PROTOCOL_H_
+// Reads the header of a packet of `length` bytes: false, reading nothing,
+// when the packet is not well formed.
+inline bool ReadHeader(const uint8_t* packet, uint32_t length, Header* header) {
+  if (!IsWellFormed(packet, length)) return false;
+  header->headerSize = packet[kOffsetHeaderSize];
+  header->msgType = packet[kOffsetMsgType];
+  header->roomId = GetLe32Signed(packet + kOffsetRoomId);
+  header->userId = GetLe32Signed(packet + kOffsetUserId);
+  header->param = GetLe32Signed(packet + kOffsetParam);
+  return true;
+}
+
+}  // namespace wire
+
+#endif  // DIDIROVU_WIRE_PROTOCOL_H_

@@ -1,0 +1,134 @@
+#include "tools/roomd/Listener.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace roomd {
+
+Listener::Listener(asio::io_context& io, CoreBridge* bridge, const SessionSettings& settings,
+                   ServerCounters* counters)
+    : io_(io),
+      bridge_(bridge),
+      settings_(settings),
+      counters_(counters),
+      strand_(asio::make_strand(io)),
+      acceptor_(strand_),
+      retryTimer_(strand_) {}
+
+Listener::~Listener() {
+#ifndef _WIN32
+  if (reserveFd_ >= 0) ::close(reserveFd_);
+#endif
+}
+
+bool Listener::Listen(const std::string& bindAddress, uint16_t port, std::string* error) {
+  asio::error_code failure;
+  const asio::ip::address address = asio::ip::make_address(bindAddress, failure);
+  if (failure) {
+    *error = "bad address " + bindAddress + ": " + failure.message();
+    return false;
+  }
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  acceptor_.open(endpoint.protocol(), failure);
+  if (!failure) acceptor_.set_option(asio::socket_base::reuse_address(true), failure);
+  if (!failure) acceptor_.bind(endpoint, failure);
+  if (!failure) acceptor_.listen(asio::socket_base::max_listen_connections, failure);
+  if (failure) {
+    *error =
+        "cannot listen on " + bindAddress + ":" + std::to_string(port) + ": " + failure.message();
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  port_ = acceptor_.local_endpoint(failure).port();
+  return true;
+}
+
+void Listener::Close() {
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void Listener::Start() {
+#ifndef _WIN32
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  asio::post(strand_, [this] { Accept(); });
+}
+
+void Listener::Stop() {
+  asio::post(strand_, [this] {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    retryTimer_.cancel();
+  });
+}
+
+void Listener::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                           if (bridge_->stopping()) return;
+                           if (error) return AcceptFailed(error);
+                           Admit(std::move(socket));
+                           Accept();
+                         });
+}
+
+void Listener::AcceptFailed(const asio::error_code& error) {
+#ifndef _WIN32
+  // Out of descriptors: give the reserve to the waiting connection, only
+  // to tell it why it is refused, and take the reserve back.
+  if ((error == asio::error::no_descriptors || error.value() == ENFILE) && reserveFd_ >= 0) {
+    ::close(reserveFd_);
+    reserveFd_ = -1;
+    asio::ip::tcp::socket spare(io_);
+    asio::error_code failed;
+    acceptor_.non_blocking(true, failed);
+    acceptor_.accept(spare, failed);
+    if (!failed) {
+      const uint64_t id = ++lastSessionId_;
+      counters_->accepted.fetch_add(1, std::memory_order_relaxed);
+      counters_->refused.fetch_add(1, std::memory_order_relaxed);
+      bridge_->Log("connection " + std::to_string(id) +
+                   " refused: the server is out of descriptors");
+      RefuseAndClose(spare, "the server is out of descriptors");
+    }
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!failed && reserveFd_ >= 0) return Accept();
+  }
+#endif
+  // Anything else: try again shortly, not in a loop.
+  bridge_->Log("accept failed: " + error.message());
+  retryTimer_.expires_after(std::chrono::milliseconds(100));
+  retryTimer_.async_wait([this](const asio::error_code& waited) {
+    if (!waited && !bridge_->stopping()) Accept();
+  });
+}
+
+void Listener::Admit(asio::ip::tcp::socket socket) {
+  asio::error_code ignored;
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::string address = remote.address().to_string();
+  const std::string peer = address + ":" + std::to_string(remote.port());
+  const uint64_t id = ++lastSessionId_;
+  counters_->accepted.fetch_add(1, std::memory_order_relaxed);
+  auto session = std::make_shared<Session>(std::move(socket), id, settings_, bridge_, counters_);
+  std::string refusal;
+  if (!bridge_->Admit(session, address, peer, &refusal)) {
+    counters_->refused.fetch_add(1, std::memory_order_relaxed);
+    session->TurnAway(refusal);
+    return;
+  }
+  session->Admitted();
+  // From here on the session's own strand.
+  asio::post(session->executor(), [session] { session->Begin(); });
+}
+
+}  // namespace roomd

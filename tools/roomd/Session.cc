@@ -1,0 +1,249 @@
+#include "tools/roomd/Session.h"
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace roomd {
+namespace {
+
+const size_t kMaxFramesPerWrite = 64;
+// TLS records are at most 16 KiB.
+const size_t kTlsReadBytes = 16 * 1024;
+// How long a refusal over TLS may take to write before the close.
+const auto kRefusalWriteLimit = std::chrono::seconds(1);
+
+std::string Describe(const asio::error_code& error) {
+  if (error == asio::error::eof) return "the peer closed the connection";
+  return error.message();
+}
+
+}  // namespace
+
+bool SessionSettings::UsesTls() const {
+#if DIDIROVU_WITH_TLS
+  return tls != nullptr;
+#else
+  return false;
+#endif
+}
+
+uint8_t* IoThreadReadChunk() {
+  thread_local std::array<uint8_t, kReadChunkBytes> chunk;
+  return chunk.data();
+}
+
+void RefuseAndClose(asio::ip::tcp::socket& socket, const std::string& reason) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.read_some(asio::buffer(IoThreadReadChunk(), kReadChunkBytes), ignored);
+  const Frame frame = RoomCore::RefusalFrame(reason);
+  socket.write_some(asio::buffer(*frame), ignored);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+Session::Session(asio::ip::tcp::socket connected, uint64_t id, const SessionSettings& settings,
+                 SessionEvents* events, ServerCounters* counters)
+    : socket_(std::move(connected)),
+      id_(id),
+      settings_(settings),
+      events_(events),
+      counters_(counters),
+      outbox_(settings.maxPendingWriteBytes) {}
+
+Session::~Session() {
+  if (admitted_) counters_->open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Session::Admitted() {
+  admitted_ = true;
+  counters_->open.fetch_add(1, std::memory_order_relaxed);
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
+}
+
+void Session::TurnAway(const std::string& reason) {
+  closed_ = true;
+  if (!settings_.UsesTls() && !reason.empty()) return RefuseAndClose(socket_, reason);
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+// Runs `operation` on the stream the room's bytes go through.
+template <typename Operation>
+void Session::OnStream(Operation&& operation) {
+#if DIDIROVU_WITH_TLS
+  if (tls_ != nullptr) return operation(*tls_);
+#endif
+  operation(socket_);
+}
+
+void Session::Begin() {
+  if (closed_) return;
+#if DIDIROVU_WITH_TLS
+  if (settings_.tls != nullptr) {
+    // The login deadline, counted from the accept, bounds the handshake.
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *settings_.tls);
+    tls_->async_handshake(
+        asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& error) {
+          if (self->closed_) return;
+          if (error) {
+            return self->events_->Lost(*self, "TLS handshake failed: " + error.message());
+          }
+          self->tlsBuffer_.resize(kTlsReadBytes);
+          self->ReadTls();
+        });
+    return;
+  }
+#endif
+  WaitToRead();
+}
+
+// ---- reading ----
+
+#if DIDIROVU_WITH_TLS
+void Session::ReadTls() {
+  tls_->async_read_some(asio::buffer(tlsBuffer_),
+                        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+                          if (self->closed_) return;
+                          if (error) return self->events_->Lost(*self, Describe(error));
+                          self->events_->Received(*self, self->tlsBuffer_.data(), got);
+                          if (!self->closed_) self->ReadTls();
+                        });
+}
+#endif
+
+// Reads wait for readiness and then take what is there into the io
+// thread's buffer.
+void Session::WaitToRead() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const asio::error_code& error) {
+                       if (self->closed_) return;
+                       if (error) return self->events_->Lost(*self, Describe(error));
+                       self->ReadAvailable();
+                     });
+}
+
+void Session::ReadAvailable() {
+  asio::error_code error;
+  uint8_t* const chunk = IoThreadReadChunk();
+  const size_t got = socket_.read_some(asio::buffer(chunk, kReadChunkBytes), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return WaitToRead();
+  if (error) return events_->Lost(*this, Describe(error));
+  events_->Received(*this, chunk, got);
+  // A close the core asked for has been done by now (on this strand).
+  if (!closed_) WaitToRead();
+}
+
+// ---- writing ----
+
+void Session::StartWriting() {
+  if (!writeActive_) WriteNext(0);
+}
+
+// Gives back what the last write took (`written`, its cost) and writes the
+// next batch, if any: one write at a time keeps the outbox's order.
+void Session::WriteNext(size_t written) {
+  writing_.clear();
+  buffers_.clear();
+  writingCost_ = outbox_.Take(written, &writing_, kMaxFramesPerWrite);
+  if (writing_.empty()) {
+    writeActive_ = false;
+    return;
+  }
+  writeActive_ = true;
+  for (const Frame& frame : writing_) buffers_.push_back(asio::buffer(*frame));
+  OnStream([this](auto& stream) {
+    asio::async_write(stream, buffers_,
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                        if (self->closed_) return;
+                        if (error) {
+                          self->writing_.clear();
+                          self->outbox_.Take(self->writingCost_, &self->writing_, 0);
+                          return self->events_->Lost(*self, "write failed: " + Describe(error));
+                        }
+                        self->WriteNext(self->writingCost_);
+                      });
+  });
+}
+
+// ---- the end ----
+
+void Session::Close(const Frame& last) {
+  closed_ = true;
+  outbox_.Close();
+  asio::error_code ignored;
+#if DIDIROVU_WITH_TLS
+  if (tls_ != nullptr) {
+    if (last != nullptr && !writeActive_) return LingerOverTls(last);
+    socket_.close(ignored);
+    return;
+  }
+#endif
+  if (last != nullptr && !writeActive_) {
+    // Not a member's: nothing else is on its way to it.
+    socket_.write_some(asio::buffer(*last), ignored);
+  }
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+#if DIDIROVU_WITH_TLS
+// Writes the refusal through TLS, then closes; within kRefusalWriteLimit.
+void Session::LingerOverTls(const Frame& last) {
+  const SessionPtr self = shared_from_this();
+  if (!events_->Linger(self)) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
+  const auto finish = [self] {
+    if (!self->events_->EndLinger(self->id_)) return;
+    asio::error_code ignored;
+    self->lingerTimer_->cancel();
+    self->socket_.close(ignored);
+  };
+  lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kRefusalWriteLimit);
+  lingerTimer_->async_wait([finish](const asio::error_code& error) {
+    if (!error) finish();
+  });
+  asio::async_write(*tls_, asio::buffer(*last),
+                    [finish, last](const asio::error_code&, size_t) { finish(); });
+}
+#endif
+
+void Session::CloseNow() {
+  closed_ = true;
+  outbox_.Close();
+  asio::error_code ignored;
+  socket_.close(ignored);
+#if DIDIROVU_WITH_TLS
+  if (lingerTimer_ != nullptr) lingerTimer_->cancel();
+#endif
+}
+
+void Session::KeepAlive() {
+  if (settings_.keepAliveIdleSeconds <= 0) return;
+  asio::error_code ignored;
+  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef __linux__
+  const int fd = socket_.native_handle();
+  const int idle = settings_.keepAliveIdleSeconds;
+  const int interval = std::max(1, settings_.keepAliveIntervalSeconds);
+  const int count = std::max(1, settings_.keepAliveCount);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+}  // namespace roomd
