@@ -2,7 +2,12 @@
 # transport and the tools. Sets network_libs: what a user of sockets links.
 
 add_library(didirovu_asio INTERFACE)
-target_compile_definitions(didirovu_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(didirovu_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  # Asio picks aligned_alloc/free or operator new/delete for its handler
+  # memory by a libstdc++ macro that is set only once a C++ header came
+  # before asio.hpp: two files that include it in different orders would
+  # allocate one way and free the other. One way for every file.
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(WIN32)
   # Asio is portable: take the build machine's copy, and only its own
   # directory, so that no host system header enters the cross-build.
