@@ -21,6 +21,8 @@
 //
 // Usage: room_soak [--clients N] [--rooms N] [--stable N] [--seconds S]
 //                  [--seed N] [--drivers N]
+// The seed is fixed (1) unless given, so that a run, and CI's verdict,
+// depends only on the code; a failing run prints its seed for a replay.
 // Exit status 0 when every check held; 1 otherwise (the first problems are
 // printed).
 #include <stdint.h>
@@ -457,11 +459,10 @@ struct Options {
   int seconds = 60;
   int drivers = 16;
   int pauseMs = 8;
-  uint32_t seed = 0;
+  uint32_t seed = 1;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
-  options->seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return false;
