@@ -18,10 +18,10 @@
 namespace roomload {
 namespace {
 
-const size_t kPrefixBytes = 4;
-// A frame longer than this is not the room's (the largest reply, a room of
-// 10,000 members, is under 1 MiB).
-const uint32_t kMaxFrameBytes = 64u << 20;
+// The link's framing, as the shipped transport reads it: a frame past the
+// link's limit is not the room's.
+const size_t kPrefixBytes = link_frames::kLengthPrefixBytes;
+const uint32_t kMaxFrameBytes = link_frames::kMaxFrameBytes;
 // A sender refills its socket's buffer up to this many bytes at a time.
 const size_t kPacedChunk = 16 * 1024;
 const size_t kUnpacedChunk = 256 * 1024;
