@@ -6,7 +6,7 @@
 
 // The host's receiver, as a POSIX host writes one: the hook runs inside the
 // room client's PostNotice, then the notice is queued.
-struct NoticeProbe::Impl : IRoomNoticeReceiver {
+struct NoticeProbe::Impl final : IRoomNoticeReceiver {
   void PostNotice(uint32_t message, uintptr_t code, intptr_t value) override {
     if (receiver) receiver(Notice{message, code, value});
     queue.PostNotice(message, code, value);
