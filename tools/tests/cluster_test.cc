@@ -1,0 +1,301 @@
+// Several roomd nodes over a real NATS cluster on loopback: three
+// nats-server processes routed to each other, roomd nodes as processes,
+// members through the module and the TCP transport. Every process a test
+// starts is killed and reaped at its end (ChildProcess), whatever happens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tools/host/HostRoomClient.h"
+#include "tools/tests/ChildProcess.h"
+
+namespace {
+
+using testing_process::ChildProcess;
+using Steady = std::chrono::steady_clock;
+
+const int kWaitMs = 15000;
+const int32_t kRoom = 9;
+const int kHeartbeatMs = 200;
+const int kNodeTimeoutMs = 1500;
+
+int ElapsedMs(Steady::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count());
+}
+
+// A port no one listens on now (the system's pick for a socket bound to 0).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// One member: a room client as a host runs it, recording the payloads it
+// gets by sender.
+class Member {
+ public:
+  Member(uint16_t port, int32_t userId, const std::string& name)
+      : client_("127.0.0.1", port), userId_(userId), name_(name) {
+    client_.SetPayloadHandler(
+        [this](int32_t, const uint8_t* payload, uint32_t length, int32_t senderId) {
+          std::lock_guard<std::mutex> hold(mutex_);
+          received_[senderId].emplace_back(reinterpret_cast<const char*>(payload), length);
+        });
+  }
+
+  void Login() {
+    std::string error;
+    ASSERT_TRUE(client_.Login(kRoom, userId_, name_, kWaitMs, &error)) << name_ << ": " << error;
+  }
+
+  // The table as "id:name" lines, by id.
+  std::vector<std::string> Table() {
+    std::vector<std::string> table;
+    for (const HostRoomClient::Member& member : client_.Members()) {
+      table.push_back(std::to_string(member.userId) + ":" + member.name);
+    }
+    std::sort(table.begin(), table.end());
+    return table;
+  }
+
+  // Waits until the table is `expected`; false at the limit.
+  bool WaitForTable(const std::vector<std::string>& expected, int timeoutMs) {
+    const auto start = Steady::now();
+    while (ElapsedMs(start) < timeoutMs) {
+      if (Table() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Table() == expected;
+  }
+
+  size_t ReceivedCount() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t count = 0;
+    for (const auto& sender : received_) count += sender.second.size();
+    return count;
+  }
+  std::map<int32_t, std::vector<std::string>> Received() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_;
+  }
+
+  HostRoomClient& client() { return client_; }
+  int32_t userId() const { return userId_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  HostRoomClient client_;
+  const int32_t userId_;
+  const std::string name_;
+  std::mutex mutex_;
+  std::map<int32_t, std::vector<std::string>> received_;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    members_.clear();
+    if (HasFailure()) {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i]) printf("--- roomd n%zu:\n%s\n", i, nodes_[i]->output().c_str());
+      }
+    }
+    nodes_.clear();
+    nats_.clear();
+  }
+
+  // Three nats-server processes in one cluster, each routed to the others.
+  void StartNats() {
+    const int kServers = 3;
+    std::vector<uint16_t> clientPorts;
+    std::vector<uint16_t> routePorts;
+    for (int i = 0; i < kServers; ++i) {
+      clientPorts.push_back(FreePort());
+      routePorts.push_back(FreePort());
+    }
+    for (int i = 0; i < kServers; ++i) {
+      std::string routes;
+      for (int j = 0; j < kServers; ++j) {
+        if (j == i) continue;
+        routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                  std::to_string(routePorts[j]);
+      }
+      auto server = std::make_unique<ChildProcess>();
+      ASSERT_TRUE(
+          server->Start({NATS_SERVER_PATH, "-a", "127.0.0.1", "-p", std::to_string(clientPorts[i]),
+                         "--cluster_name", "didirovu", "--cluster",
+                         "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes},
+                        ChildProcess::Terminal::kPipes));
+      natsUrls_ += (natsUrls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                   std::to_string(clientPorts[i]);
+      nats_.push_back(std::move(server));
+    }
+    for (auto& server : nats_) {
+      ASSERT_TRUE(server->WaitForOutput("Server is ready", kWaitMs)) << server->output();
+    }
+    // Every server routed to both others.
+    for (auto& server : nats_) {
+      for (int route = 0; route < kServers - 1; ++route) {
+        ASSERT_TRUE(server->WaitForOutput("Route connection created", kWaitMs)) << server->output();
+      }
+    }
+  }
+
+  // A roomd node on a port of its own; returns its port.
+  uint16_t StartNode(const std::string& name) {
+    auto node = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(node->Start(
+        {ROOMD_PATH, "--cluster", natsUrls_, "--node", name, "--heartbeat-ms",
+         std::to_string(kHeartbeatMs), "--node-timeout-ms", std::to_string(kNodeTimeoutMs)},
+        ChildProcess::Terminal::kPipes));
+    const std::string marker = "listening on 127.0.0.1:";
+    EXPECT_TRUE(node->WaitForOutput(marker, kWaitMs)) << node->output();
+    const size_t at = node->output().find(marker);
+    nodes_.push_back(std::move(node));
+    if (at == std::string::npos) return 0;
+    return static_cast<uint16_t>(atoi(nodes_.back()->output().c_str() + at + marker.size()));
+  }
+
+  Member& AddMember(uint16_t port, int32_t userId, const std::string& name) {
+    members_.push_back(std::make_unique<Member>(port, userId, name));
+    return *members_.back();
+  }
+
+  std::string natsUrls_;
+  std::vector<std::unique_ptr<ChildProcess>> nats_;
+  std::vector<std::unique_ptr<ChildProcess>> nodes_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(ClusterTest, MembersSpreadOverThreeNodesSeeOneTableAndEveryPayloadInOrderPerSender) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(StartNode("n" + std::to_string(i)));
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> table;
+  for (int32_t user = 1; user <= 6; ++user) {
+    const std::string name = "member" + std::to_string(user);
+    Member& member = AddMember(ports[user % 3], user, name);
+    ASSERT_NO_FATAL_FAILURE(member.Login());
+    table.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) {
+    ASSERT_TRUE(member->WaitForTable(table, kWaitMs))
+        << member->name() << " sees " << ::testing::PrintToString(member->Table());
+  }
+  // Every member sends on both lanes; all are members everywhere by now.
+  const int kEach = 100;
+  for (int k = 0; k < kEach; ++k) {
+    for (auto& member : members_) {
+      const std::string text = member->name() + "#" + std::to_string(k);
+      if (k % 2 == 0) {
+        member->client().SendControl(text.data(), static_cast<uint32_t>(text.size()));
+      } else {
+        member->client().SendData(text.data(), static_cast<uint32_t>(text.size()));
+      }
+    }
+  }
+  const size_t expected = static_cast<size_t>(kEach) * (members_.size() - 1);
+  const auto start = Steady::now();
+  for (auto& member : members_) {
+    while (member->ReceivedCount() < expected && ElapsedMs(start) < kWaitMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+  for (auto& member : members_) {
+    const auto received = member->Received();
+    EXPECT_EQ(received.size(), members_.size() - 1) << member->name();
+    for (auto& sender : members_) {
+      if (sender.get() == member.get()) continue;
+      // The lanes are ordered each on its own: compare per lane.
+      std::vector<std::string> want[2];
+      for (int k = 0; k < kEach; ++k) {
+        want[k % 2].push_back(sender->name() + "#" + std::to_string(k));
+      }
+      std::vector<std::string> got[2];
+      const auto found = received.find(sender->userId());
+      if (found != received.end()) {
+        for (const std::string& text : found->second) {
+          const int k = atoi(text.c_str() + text.find('#') + 1);
+          got[k % 2].push_back(text);
+        }
+      }
+      EXPECT_EQ(got[0], want[0]) << member->name() << " from " << sender->name();
+      EXPECT_EQ(got[1], want[1]) << member->name() << " from " << sender->name();
+    }
+    EXPECT_EQ(member->Table(), table) << member->name();
+  }
+}
+
+TEST_F(ClusterTest, AKilledNodesMembersLeaveEverywhereWithinTheNodeTimeout) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  const uint16_t c = StartNode("c");
+  ASSERT_FALSE(HasFailure());
+  Member& atA = AddMember(a, 1, "alice");
+  Member& atB1 = AddMember(b, 2, "bob");
+  Member& atB2 = AddMember(b, 3, "bea");
+  Member& atC = AddMember(c, 4, "carol");
+  for (Member* member : {&atA, &atB1, &atB2, &atC}) ASSERT_NO_FATAL_FAILURE(member->Login());
+  const std::vector<std::string> all = {"1:alice", "2:bob", "3:bea", "4:carol"};
+  for (Member* member : {&atA, &atB1, &atB2, &atC}) {
+    ASSERT_TRUE(member->WaitForTable(all, kWaitMs))
+        << member->name() << " sees " << ::testing::PrintToString(member->Table());
+  }
+  // Quiet long enough that the last heartbeat heard from b is recent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeartbeatMs));
+  nodes_[1]->Signal(SIGKILL);
+  const auto killed = Steady::now();
+  const std::vector<std::string> left = {"1:alice", "4:carol"};
+  int seenMs[2] = {-1, -1};
+  while (ElapsedMs(killed) < kNodeTimeoutMs + 3000 && (seenMs[0] < 0 || seenMs[1] < 0)) {
+    if (seenMs[0] < 0 && atA.Table() == left) seenMs[0] = ElapsedMs(killed);
+    if (seenMs[1] < 0 && atC.Table() == left) seenMs[1] = ElapsedMs(killed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  printf("b's members gone at alice after %d ms, at carol after %d ms (timeout %d ms)\n", seenMs[0],
+         seenMs[1], kNodeTimeoutMs);
+  for (int i = 0; i < 2; ++i) {
+    // Not before the timeout less the one heartbeat b may have missed, and
+    // within the timeout and a second.
+    EXPECT_GE(seenMs[i], kNodeTimeoutMs - kHeartbeatMs - 100) << (i == 0 ? "alice" : "carol");
+    EXPECT_LE(seenMs[i], kNodeTimeoutMs + 1000) << (i == 0 ? "alice" : "carol");
+  }
+  // Each saw both leave, and nothing else changed.
+  for (Member* member : {&atA, &atC}) {
+    std::vector<intptr_t> leaves;
+    RoomNoticeRecord notice{};
+    while (member->client().NextNotice(&notice, 0)) {
+      if (notice.code == NOTIFY_USER_LEFT) leaves.push_back(notice.value);
+    }
+    std::sort(leaves.begin(), leaves.end());
+    EXPECT_EQ(leaves, (std::vector<intptr_t>{2, 3})) << member->name();
+    EXPECT_EQ(member->Table(), left);
+  }
+}
+
+}  // namespace
