@@ -25,6 +25,8 @@ std::string MakeSecret() {
   return secret;
 }
 
+const size_t kOutboxBound = 4u << 20;
+
 }  // namespace
 
 RemoteMembers::RemoteMembers(std::function<void(const std::string& node)> requestSnapshot)
@@ -65,7 +67,9 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
   const auto known = byMember_.find(key);
   if (known != byMember_.end()) core_->Lost(known->second, "replaced at node " + node, now_);
   const uint64_t id = nextId_++;
-  auto outbox = std::make_unique<Outbox>(std::numeric_limits<size_t>::max());
+  // Drained at each WriteReady, it never holds more than one frame; the
+  // bound only makes a missed drain show as a drop.
+  auto outbox = std::make_unique<Outbox>(kOutboxBound);
   std::string refusal;
   // Each remote member counts as an address of its own, so that the
   // per-address cap counts this node's clients only.
