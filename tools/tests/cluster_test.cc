@@ -298,4 +298,37 @@ TEST_F(ClusterTest, AKilledNodesMembersLeaveEverywhereWithinTheNodeTimeout) {
   }
 }
 
+TEST_F(ClusterTest, TheSameUserLoggingInAtASecondNodeReplacesTheFirstEverywhere) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  const uint16_t c = StartNode("c");
+  ASSERT_FALSE(HasFailure());
+  Member& atA = AddMember(a, 2, "ann");
+  Member& atC = AddMember(c, 1, "carl");
+  Member& first = AddMember(a, 5, "first");
+  for (Member* member : {&atA, &atC, &first}) ASSERT_NO_FATAL_FAILURE(member->Login());
+  for (Member* member : {&atA, &atC, &first}) {
+    ASSERT_TRUE(member->WaitForTable({"1:carl", "2:ann", "5:first"}, kWaitMs))
+        << member->name() << " sees " << ::testing::PrintToString(member->Table());
+  }
+  Member& second = AddMember(b, 5, "second");
+  ASSERT_NO_FATAL_FAILURE(second.Login());
+  const std::vector<std::string> after = {"1:carl", "2:ann", "5:second"};
+  for (Member* member : {&atA, &atC, &second}) {
+    EXPECT_TRUE(member->WaitForTable(after, kWaitMs))
+        << member->name() << " sees " << ::testing::PrintToString(member->Table());
+  }
+  // The first login's connection was closed as replaced.
+  bool disconnected = false;
+  RoomNoticeRecord notice{};
+  while (!disconnected && first.client().NextNotice(&notice, kWaitMs)) {
+    disconnected = notice.code == NOTIFY_DISCONNECTED;
+  }
+  EXPECT_TRUE(disconnected);
+  // And it stays so: nothing undoes it once every node has heard all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
+  for (Member* member : {&atA, &atC, &second}) EXPECT_EQ(member->Table(), after) << member->name();
+}
+
 }  // namespace
