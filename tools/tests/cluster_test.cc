@@ -331,4 +331,31 @@ TEST_F(ClusterTest, TheSameUserLoggingInAtASecondNodeReplacesTheFirstEverywhere)
   for (Member* member : {&atA, &atC, &second}) EXPECT_EQ(member->Table(), after) << member->name();
 }
 
+// roomd's cluster flags: each wrong call one line and status 2, before
+// anything starts.
+TEST(ClusterFlagsTest, WrongCallsAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--node", "a"}, "--node, --heartbeat-ms and --node-timeout-ms need --cluster"},
+      {{"--cluster", "http://127.0.0.1:4222"}, "--cluster takes nats://HOST:PORT URLs"},
+      {{"--cluster", "nats://127.0.0.1:4222,"}, "--cluster takes nats://HOST:PORT URLs"},
+      {{"--cluster", "nats://127.0.0.1:4222", "--node", "a.b"}, "--node takes 1 to 64 of"},
+      {{"--cluster", "nats://127.0.0.1:4222", "--heartbeat-ms", "500", "--node-timeout-ms", "500"},
+       "--node-timeout-ms must exceed --heartbeat-ms"},
+      {{"--cluster", "nats://127.0.0.1:4222", "--heartbeat-ms", "5"}, "--heartbeat-ms takes 10 to"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ROOMD_PATH};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess roomd;
+    ASSERT_TRUE(roomd.Start(argv, ChildProcess::Terminal::kPipes));
+    EXPECT_EQ(roomd.Wait(kWaitMs), 2) << ::testing::PrintToString(c.arguments);
+    EXPECT_NE(roomd.output().find(c.says), std::string::npos)
+        << ::testing::PrintToString(c.arguments) << " said: " << roomd.output();
+  }
+}
+
 }  // namespace
