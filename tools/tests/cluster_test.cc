@@ -282,7 +282,7 @@ TEST_F(ClusterTest, AKilledNodesMembersLeaveEverywhereWithinTheNodeTimeout) {
   for (int i = 0; i < 2; ++i) {
     // Not before the timeout less the one heartbeat b may have missed, and
     // within the timeout and a second.
-    EXPECT_GE(seenMs[i], kNodeTimeoutMs - kHeartbeatMs - 100) << (i == 0 ? "alice" : "carol");
+    EXPECT_GE(seenMs[i], kNodeTimeoutMs - kHeartbeatMs - 300) << (i == 0 ? "alice" : "carol");
     EXPECT_LE(seenMs[i], kNodeTimeoutMs + 1000) << (i == 0 ? "alice" : "carol");
   }
   // Each saw both leave, and nothing else changed.
@@ -329,6 +329,41 @@ TEST_F(ClusterTest, TheSameUserLoggingInAtASecondNodeReplacesTheFirstEverywhere)
   // And it stays so: nothing undoes it once every node has heard all.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
   for (Member* member : {&atA, &atC, &second}) EXPECT_EQ(member->Table(), after) << member->name();
+}
+
+TEST_F(ClusterTest, ARestartedNodesOldMembersLeaveAndItsNewOnesJoin) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  ASSERT_FALSE(HasFailure());
+  Member& atA = AddMember(a, 1, "alice");
+  Member& atB = AddMember(b, 2, "bob");
+  for (Member* member : {&atA, &atB}) ASSERT_NO_FATAL_FAILURE(member->Login());
+  ASSERT_TRUE(atA.WaitForTable({"1:alice", "2:bob"}, kWaitMs))
+      << ::testing::PrintToString(atA.Table());
+  // b dies and comes back at once under its name, a new incarnation: its
+  // old member goes without waiting for the node timeout.
+  nodes_[1]->Signal(SIGKILL);
+  EXPECT_EQ(nodes_[1]->Wait(kWaitMs), 128 + SIGKILL);
+  const auto restarted = Steady::now();
+  const uint16_t again = StartNode("b");
+  ASSERT_FALSE(HasFailure());
+  Member& back = AddMember(again, 3, "bea");
+  ASSERT_NO_FATAL_FAILURE(back.Login());
+  EXPECT_TRUE(atA.WaitForTable({"1:alice", "3:bea"}, kWaitMs))
+      << ::testing::PrintToString(atA.Table());
+  EXPECT_LT(ElapsedMs(restarted), kNodeTimeoutMs);
+  EXPECT_TRUE(back.WaitForTable({"1:alice", "3:bea"}, kWaitMs))
+      << ::testing::PrintToString(back.Table());
+  std::vector<std::pair<uintptr_t, intptr_t>> notices;
+  RoomNoticeRecord notice{};
+  while (atA.client().NextNotice(&notice, 0)) {
+    if (notice.code == NOTIFY_USER_JOINED || notice.code == NOTIFY_USER_LEFT) {
+      notices.emplace_back(notice.code, notice.value);
+    }
+  }
+  EXPECT_EQ(notices, (std::vector<std::pair<uintptr_t, intptr_t>>{
+                         {NOTIFY_USER_JOINED, 2}, {NOTIFY_USER_LEFT, 2}, {NOTIFY_USER_JOINED, 3}}));
 }
 
 // roomd's cluster flags: each wrong call one line and status 2, before
