@@ -239,6 +239,9 @@ void ClusterLink::Stop() {
   if (nats_->options != nullptr) {
     natsOptions_Destroy(nats_->options);
     nats_->options = nullptr;
+    // A subscription's thread may still be in a callback: wait for the
+    // library's threads to end, so that none enters the bridge after this.
+    nats_CloseAndWait(2000);
   }
 }
 

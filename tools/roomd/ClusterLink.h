@@ -61,6 +61,8 @@ class ClusterLink {
   // and reconnecting to any of them after), subscribes and starts the
   // publisher. False, with `error` set, when the library refuses.
   bool Start(std::string* error);
+  // Stops publishing, closes the connection and waits for the library's
+  // threads (one link per process: it closes the library). Idempotent.
   void Stop();
 
  private:
