@@ -150,6 +150,7 @@ class ClusterTest : public ::testing::Test {
                         ChildProcess::Terminal::kPipes));
       natsUrls_ += (natsUrls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
                    std::to_string(clientPorts[i]);
+      if (i == 0) firstNatsUrl_ = natsUrls_;
       nats_.push_back(std::move(server));
     }
     for (auto& server : nats_) {
@@ -163,11 +164,12 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
-  // A roomd node on a port of its own; returns its port.
-  uint16_t StartNode(const std::string& name) {
+  // A roomd node on a port of its own, given `urls` (default: every NATS
+  // server); returns its port.
+  uint16_t StartNode(const std::string& name, const std::string& urls = std::string()) {
     auto node = std::make_unique<ChildProcess>();
     EXPECT_TRUE(node->Start(
-        {ROOMD_PATH, "--cluster", natsUrls_, "--node", name, "--heartbeat-ms",
+        {ROOMD_PATH, "--cluster", urls.empty() ? natsUrls_ : urls, "--node", name, "--heartbeat-ms",
          std::to_string(kHeartbeatMs), "--node-timeout-ms", std::to_string(kNodeTimeoutMs)},
         ChildProcess::Terminal::kPipes));
     const std::string marker = "listening on 127.0.0.1:";
@@ -184,6 +186,7 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::string natsUrls_;
+  std::string firstNatsUrl_;
   std::vector<std::unique_ptr<ChildProcess>> nats_;
   std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::vector<std::unique_ptr<Member>> members_;
@@ -364,6 +367,47 @@ TEST_F(ClusterTest, ARestartedNodesOldMembersLeaveAndItsNewOnesJoin) {
   }
   EXPECT_EQ(notices, (std::vector<std::pair<uintptr_t, intptr_t>>{
                          {NOTIFY_USER_JOINED, 2}, {NOTIFY_USER_LEFT, 2}, {NOTIFY_USER_JOINED, 3}}));
+}
+
+TEST_F(ClusterTest, ANatsServerKilledChangesNoTableAndTrafficGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  // n0 knows only the server to be killed: it must find the others (the
+  // servers tell their clients of their routes) and reconnect to one.
+  std::vector<uint16_t> ports;
+  ports.push_back(StartNode("n0", firstNatsUrl_));
+  for (int i = 1; i < 3; ++i) ports.push_back(StartNode("n" + std::to_string(i)));
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> table;
+  for (int32_t user = 1; user <= 3; ++user) {
+    const std::string name = "m" + std::to_string(user);
+    ASSERT_NO_FATAL_FAILURE(AddMember(ports[user - 1], user, name).Login());
+    table.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) ASSERT_TRUE(member->WaitForTable(table, kWaitMs));
+  nats_[0]->Signal(SIGKILL);
+  EXPECT_TRUE(nodes_[0]->WaitForOutput("cluster: reconnected", kWaitMs));
+  // Past the node timeout: every node reconnected to another server, and
+  // no node was taken for gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNodeTimeoutMs + 500));
+  for (auto& member : members_) {
+    EXPECT_EQ(member->Table(), table) << member->name();
+    RoomNoticeRecord notice{};
+    while (member->client().NextNotice(&notice, 0)) {
+      EXPECT_NE(notice.code, static_cast<uintptr_t>(NOTIFY_USER_LEFT))
+          << member->name() << " saw " << notice.value << " leave";
+    }
+  }
+  for (auto& member : members_) {
+    const std::string text = member->name() + " after";
+    member->client().SendControl(text.data(), static_cast<uint32_t>(text.size()));
+  }
+  for (auto& member : members_) {
+    const auto start = Steady::now();
+    while (member->ReceivedCount() < members_.size() - 1 && ElapsedMs(start) < kWaitMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(member->ReceivedCount(), members_.size() - 1) << member->name();
+  }
 }
 
 // roomd's cluster flags: each wrong call one line and status 2, before
