@@ -19,6 +19,7 @@ packages=(
   libssl-dev openssl libjemalloc-dev
   tmux valgrind python3 debootstrap
   dpkg-dev file help2man lintian systemd-container procps
+  nats-server libnats-dev iproute2 nftables
 )
 
 # The library, roomd and roomcs without tests: a subset of the list above.

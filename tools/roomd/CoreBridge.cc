@@ -62,6 +62,17 @@ bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
   return true;
 }
 
+void CoreBridge::SetRemoteSource(RemoteSource* source) {
+  Hold hold(lock_);
+  remote_ = source;
+}
+
+void CoreBridge::WithRemote(const std::function<void(RoomCore&, Clock::time_point)>& call) {
+  WithCore([&]() REQUIRES(lock_) {
+    if (!stopping_.load()) call(core_, Clock::now());
+  });
+}
+
 void CoreBridge::Log(const std::string& line) {
   WithCore([&]() REQUIRES(lock_) { core_.Log(line); });
 }
@@ -117,12 +128,19 @@ bool CoreBridge::EndLinger(uint64_t id) {
 
 void CoreBridge::WriteReady(uint64_t id) {
   const auto found = sessions_.find(id);
-  if (found != sessions_.end()) effects_.push_back(Effect{Effect::kWrite, found->second, Frame()});
+  if (found != sessions_.end()) {
+    effects_.push_back(Effect{Effect::kWrite, found->second, Frame()});
+  } else if (remote_ != nullptr && id >= RemoteSource::kFirstRemoteId) {
+    remote_->WriteReady(id);
+  }
 }
 
 void CoreBridge::CloseConnection(uint64_t id, const Frame& last) {
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return;
+  if (found == sessions_.end()) {
+    if (remote_ != nullptr && id >= RemoteSource::kFirstRemoteId) remote_->Closed(id);
+    return;
+  }
   // Nothing more goes out but `last`, from now on.
   found->second->outbox().Close();
   effects_.push_back(Effect{Effect::kClose, std::move(found->second), last});

@@ -18,9 +18,10 @@
 // is released, on the session's strand. (A frame goes into an outbox under
 // the outbox's own lock, the innermost.)
 //
-// Beside it, a second source of members (a link to other servers) would
-// drive the same inputs (Open, Received, Lost, under the same lock) and
-// take its ids' frames through the same Output calls.
+// Beside it, a second source of members (the cluster link) drives the
+// same inputs (Open, Received, Lost, under the same lock, through
+// WithRemote) for connections of its own, with outboxes of its own; the
+// Output calls for those ids go to its RemoteSource.
 //
 // Threads: Admit and Log from the listener's strand; the SessionEvents on
 // the sessions' strands; the deadline timer on a strand of its own; Stop
@@ -32,6 +33,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +52,27 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   ~CoreBridge() override;
   CoreBridge(const CoreBridge&) = delete;
   CoreBridge& operator=(const CoreBridge&) = delete;
+
+  // A second source of members: its connections' ids are none of the
+  // sessions' (the listener counts up from 1; a source takes ids from
+  // kFirstRemoteId on). Called under the lock, inside the core's calls;
+  // must not call back into the core.
+  class RemoteSource {
+   public:
+    static constexpr uint64_t kFirstRemoteId = uint64_t{1} << 62;
+    virtual ~RemoteSource() = default;
+    // Frames wait in `id`'s outbox (the source drains it).
+    virtual void WriteReady(uint64_t id) = 0;
+    // The core closed `id`.
+    virtual void Closed(uint64_t id) = 0;
+  };
+  // Before Start; `source` outlives the bridge's use of it (until Stop).
+  void SetRemoteSource(RemoteSource* source) EXCLUDES(lock_);
+
+  // Runs `call` on the core under the lock (with the current time), then
+  // does what it made the sessions do. From any thread but inside no other
+  // call of the bridge.
+  void WithRemote(const std::function<void(RoomCore&, Clock::time_point)>& call) EXCLUDES(lock_);
 
   // Starts the deadline timer (the core's Tick, on its own interval).
   void Start();
@@ -114,6 +137,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   std::unordered_map<uint64_t, SessionPtr> sessions_ GUARDED_BY(lock_);
   // Closed sessions still writing their refusal (TLS only).
   std::unordered_map<uint64_t, SessionPtr> lingering_ GUARDED_BY(lock_);
+  RemoteSource* remote_ GUARDED_BY(lock_) = nullptr;
   // What the Output calls asked for in the current WithCore.
   std::vector<Effect> effects_ GUARDED_BY(lock_);
 };

@@ -244,6 +244,7 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       Broadcast(connection.roomId, &connection,
                 MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
                           payloadLength));
+      Tell(MemberEvent::kPayload, connection, msgType, header.param, payload, payloadLength);
       return;
     }
     default:
@@ -304,6 +305,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.name = name;
   rooms_[roomId][userId] = &connection;
   output_->LoggedIn(connection.id);
+  Tell(MemberEvent::kJoined, connection);
   Enqueue(connection,
           MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
@@ -318,6 +320,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
 
 void RoomCore::Leave(Connection& connection) {
   Emit(Who(connection) + " left");
+  Tell(MemberEvent::kLeft, connection);
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
   Enqueue(connection, MakeFrame(wire::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
@@ -363,6 +366,7 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   const bool wasMember = connection.loggedIn;
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
+  if (wasMember) Tell(MemberEvent::kGone, connection);
   RemoveMember(connection);
   const auto counted = perAddress_.find(connection.address);
   if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
@@ -437,6 +441,13 @@ void RoomCore::Settle() {
 }
 
 void RoomCore::Log(const std::string& line) { Emit(line); }
+
+void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType,
+                    int32_t param, const uint8_t* payload, size_t payloadLength) {
+  if (!options_.memberEvents) return;
+  options_.memberEvents(MemberEvent{kind, connection.id, connection.roomId, connection.userId,
+                                    &connection.name, msgType, param, payload, payloadLength});
+}
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.

@@ -100,6 +100,22 @@ class RoomCore {
   using TokenCheck = std::function<bool(const std::string& token, int32_t roomId, int32_t userId,
                                         std::string* error)>;
 
+  // What happened to a member, for an owner that tells others (the cluster
+  // link publishes its own node's members). The pointers are valid during
+  // the call only.
+  struct MemberEvent {
+    enum Kind { kJoined, kLeft, kGone, kPayload };
+    Kind kind;
+    uint64_t id;  // the member's connection
+    int32_t roomId;
+    int32_t userId;
+    const std::string* name;  // kJoined: the member's name
+    uint8_t msgType;          // kPayload: MSG_CTRL_PAYLOAD or MSG_DATA_PAYLOAD
+    int32_t param;
+    const uint8_t* payload;
+    size_t payloadLength;
+  };
+
   struct Options {
     Limits limits;
     // Null: identities are unchecked, any connection may log in as any user
@@ -109,6 +125,10 @@ class RoomCore {
     TokenCheck checkToken;
     // Receives each log line that passes the rate limit. Null: no log.
     std::function<void(const std::string&)> log;
+    // Receives each member's login, leave, loss and payload, in the order
+    // the core accepted them, inside the call (under the owner's lock).
+    // Must not call back into the core. Null: not told.
+    std::function<void(const MemberEvent&)> memberEvents;
   };
 
   RoomCore(Options options, Output* output);
@@ -180,6 +200,8 @@ class RoomCore {
   // the connections closed.
   void Settle();
   void Emit(const std::string& line);
+  void Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType = 0,
+            int32_t param = 0, const uint8_t* payload = nullptr, size_t payloadLength = 0);
   static std::string Who(const Connection& connection);
 
   const Options options_;

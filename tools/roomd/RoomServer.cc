@@ -76,6 +76,7 @@ class RoomServer::Impl {
   uint16_t port() const { return listener_.port(); }
   const std::string& bindAddress() const { return options_.bindAddress; }
   ServerCounters::Snapshot counters() const { return counters_.Read(); }
+  CoreBridge& bridge() { return bridge_; }
 
  private:
   static SessionSettings Settings(const Options& options) {
@@ -92,6 +93,7 @@ class RoomServer::Impl {
     core.limits = options_.limits;
     core.checkToken = options_.checkToken;
     core.log = [this](const std::string& line) { LogLine(line); };
+    core.memberEvents = options_.memberEvents;
     return core;
   }
 
@@ -166,5 +168,7 @@ const std::string& RoomServer::bindAddress() const { return impl_->bindAddress()
 ServerCounters::Snapshot RoomServer::counters() const { return impl_->counters(); }
 
 void RoomServer::Stop() { impl_->Stop(); }
+
+CoreBridge& RoomServer::bridge() { return impl_->bridge(); }
 
 }  // namespace roomd

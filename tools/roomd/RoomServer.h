@@ -58,6 +58,8 @@
 
 namespace roomd {
 
+class CoreBridge;
+
 class RoomServer {
  public:
   struct Options {
@@ -83,6 +85,8 @@ class RoomServer {
     // Receives each log line, without a line end. Null: "roomd: " and the
     // line go to stderr, flushed.
     std::function<void(const std::string&)> log;
+    // RoomCore::Options::memberEvents (the cluster link's). Null: none.
+    std::function<void(const RoomCore::MemberEvent&)> memberEvents;
   };
 
   // The io threads when none are asked for: one per processor, at most
@@ -113,6 +117,10 @@ class RoomServer {
   // Closes the listener and every connection without announcing anything,
   // and waits for the io threads to end. Idempotent.
   void Stop();
+
+  // The core's bridge, for a second source of members (the cluster link):
+  // CoreBridge::SetRemoteSource before Start, WithRemote after.
+  CoreBridge& bridge();
 
  private:
   class Impl;

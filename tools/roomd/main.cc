@@ -7,20 +7,29 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DIDiroVu/Version.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
+#if DIDIROVU_WITH_CLUSTER
+#include "tools/roomd/ClusterLink.h"
+#include "tools/roomd/ClusterMessage.h"
+#endif
 
 namespace {
 
 const char kUsage[] =
     "usage: roomd [--port N] [--bind ADDRESS] [--io-threads N] [--auth-key FILE]\n"
     "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
+    "             [--cluster nats://HOST:PORT[,nats://HOST:PORT...] [--node NAME]\n"
+    "              [--heartbeat-ms MS] [--node-timeout-ms MS]]\n"
     "       roomd --help | --version\n"
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
@@ -38,6 +47,14 @@ const char kUsage[] =
     "  --tls-key FILE  certificate chain and private key in these PEM files\n"
     "  --io-threads N  threads serving the connections, 1 to 256 (default:\n"
     "                  one per processor, at most 8; here %zu)\n"
+    "  --cluster URLS  serve the rooms together with every other roomd that\n"
+    "                  names the same NATS cluster (comma-separated server\n"
+    "                  URLs; reconnects on its own to any of them)\n"
+    "  --node NAME     this node's name in the cluster, 1 to 64 of\n"
+    "                  [A-Za-z0-9_-], unique (default: roomd-PID)\n"
+    "  --heartbeat-ms MS    heartbeat interval (default 500)\n"
+    "  --node-timeout-ms MS a node not heard for MS is gone, its members\n"
+    "                  with it (default 3000)\n"
     "  --help          show this help\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -172,6 +189,10 @@ int main(int argc, char** argv) {
   roomd::RoomServer::Options options;
   std::string keyFile;
   roomd::Limits& limits = options.limits;
+  std::string clusterServers;
+  std::string nodeName;
+  long long heartbeatMs = 500;
+  long long nodeTimeoutMs = 3000;
   const long long kInt = 0x7FFFFFFF;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
@@ -201,6 +222,8 @@ int main(int argc, char** argv) {
       {"--log-rate", 1, 1000000,
        [&](long long v) { limits.logLinesPerSecond = static_cast<double>(v); }},
       {"--log-burst", 1, 1000000, [&](long long v) { limits.logBurst = static_cast<size_t>(v); }},
+      {"--heartbeat-ms", 10, 60000, [&](long long v) { heartbeatMs = v; }},
+      {"--node-timeout-ms", 50, 3600000, [&](long long v) { nodeTimeoutMs = v; }},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -217,7 +240,8 @@ int main(int argc, char** argv) {
       if (argument == candidate.name) flag = &candidate;
     }
     if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
-        argument != "--tls-cert" && argument != "--tls-key") {
+        argument != "--tls-cert" && argument != "--tls-key" && argument != "--cluster" &&
+        argument != "--node") {
       return Usage("unknown argument: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -228,6 +252,10 @@ int main(int argc, char** argv) {
     }
     if (argument == "--auth-key") {
       keyFile = text;
+      continue;
+    }
+    if (argument == "--cluster" || argument == "--node") {
+      (argument == "--cluster" ? clusterServers : nodeName) = text;
       continue;
     }
     if (argument == "--tls-cert" || argument == "--tls-key") {
@@ -242,6 +270,36 @@ int main(int argc, char** argv) {
     }
     flag->set(value);
   }
+  if (clusterServers.empty() &&
+      (!nodeName.empty() || heartbeatMs != 500 || nodeTimeoutMs != 3000)) {
+    return Usage("--node, --heartbeat-ms and --node-timeout-ms need --cluster");
+  }
+#if DIDIROVU_WITH_CLUSTER
+  std::vector<std::string> servers;
+  if (!clusterServers.empty()) {
+    size_t from = 0;
+    while (from <= clusterServers.size()) {
+      const size_t comma = std::min(clusterServers.find(',', from), clusterServers.size());
+      const std::string url = clusterServers.substr(from, comma - from);
+      if (url.compare(0, 7, "nats://") != 0 || url.size() == 7) {
+        return Usage("--cluster takes nats://HOST:PORT URLs separated by commas, not \"" + url +
+                     "\"");
+      }
+      servers.push_back(url);
+      from = comma + 1;
+    }
+    if (nodeName.empty()) nodeName = "roomd-" + std::to_string(getpid());
+    if (!roomd::ValidNodeName(nodeName)) {
+      return Usage("--node takes 1 to 64 of A-Z a-z 0-9 _ -, not \"" + nodeName + "\"");
+    }
+    if (nodeTimeoutMs <= heartbeatMs) return Usage("--node-timeout-ms must exceed --heartbeat-ms");
+  }
+#else
+  if (!clusterServers.empty()) {
+    fprintf(stderr, "roomd: --cluster: this roomd was built without the cluster (no libnats)\n");
+    return 2;
+  }
+#endif
   FitConnectionsToDescriptors(&limits);
   if (!keyFile.empty()) {
     std::string key;
@@ -267,12 +325,40 @@ int main(int argc, char** argv) {
   // A peer that vanishes must not kill the server with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
+#if DIDIROVU_WITH_CLUSTER
+  // Declared before the server, so that it outlives it.
+  std::unique_ptr<roomd::ClusterLink> cluster;
+  if (!servers.empty()) {
+    roomd::ClusterLink::Options link;
+    link.servers = servers;
+    link.node = nodeName;
+    link.heartbeatMs = static_cast<int>(heartbeatMs);
+    link.nodeTimeoutMs = static_cast<int>(nodeTimeoutMs);
+    link.log = [](const std::string& line) {
+      fprintf(stderr, "roomd: %s\n", line.c_str());
+      fflush(stderr);
+    };
+    cluster = std::make_unique<roomd::ClusterLink>(link);
+    options.memberEvents = cluster->MemberEvents();
+    options.checkToken = cluster->WrapTokenCheck(options.checkToken);
+  }
+#endif
   roomd::RoomServer server(options);
   std::string error;
+#if DIDIROVU_WITH_CLUSTER
+  if (cluster) cluster->Attach(&server.bridge());
+#endif
   if (!server.Start(&error)) {
     fprintf(stderr, "roomd: %s\n", error.c_str());
     return 1;
   }
+#if DIDIROVU_WITH_CLUSTER
+  if (cluster && !cluster->Start(&error)) {
+    fprintf(stderr, "roomd: %s\n", error.c_str());
+    server.Stop();
+    return 1;
+  }
+#endif
   printf("roomd: listening on %s:%u%s\n", server.bindAddress().c_str(),
          static_cast<unsigned>(server.port()), options.tlsCertFile.empty() ? "" : " (TLS)");
   fflush(stdout);
@@ -280,6 +366,9 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stopSignals, &received);
   fprintf(stderr, "roomd: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+#if DIDIROVU_WITH_CLUSTER
+  if (cluster) cluster->Stop();
+#endif
   server.Stop();
   return 0;
 }

@@ -1,0 +1,178 @@
+#include "tools/roomd/ClusterMessage.h"
+
+#include <string.h>
+
+namespace roomd {
+namespace {
+
+const char kPrefix[] = "didirovu.";
+// Past this many members a snapshot is refused as malformed.
+const uint32_t kMaxSnapshotMembers = 1u << 20;
+
+void PutU32(std::string* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+void PutU64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+void PutText(std::string* out, const std::string& text) {
+  PutU32(out, static_cast<uint32_t>(text.size()));
+  out->append(text);
+}
+
+class Reader {
+ public:
+  Reader(const void* data, size_t length) : at_(static_cast<const uint8_t*>(data)), left_(length) {}
+  bool U8(uint8_t* value) {
+    if (left_ < 1) return false;
+    *value = *at_++;
+    --left_;
+    return true;
+  }
+  bool U32(uint32_t* value) {
+    if (left_ < 4) return false;
+    *value = 0;
+    for (int i = 0; i < 4; ++i) *value |= static_cast<uint32_t>(at_[i]) << (8 * i);
+    at_ += 4;
+    left_ -= 4;
+    return true;
+  }
+  bool I32(int32_t* value) {
+    uint32_t raw = 0;
+    if (!U32(&raw)) return false;
+    *value = static_cast<int32_t>(raw);
+    return true;
+  }
+  bool U64(uint64_t* value) {
+    if (left_ < 8) return false;
+    *value = 0;
+    for (int i = 0; i < 8; ++i) *value |= static_cast<uint64_t>(at_[i]) << (8 * i);
+    at_ += 8;
+    left_ -= 8;
+    return true;
+  }
+  bool Text(std::string* text) {
+    uint32_t length = 0;
+    if (!U32(&length) || length > left_) return false;
+    text->assign(reinterpret_cast<const char*>(at_), length);
+    at_ += length;
+    left_ -= length;
+    return true;
+  }
+  size_t left() const { return left_; }
+
+ private:
+  const uint8_t* at_;
+  size_t left_;
+};
+
+}  // namespace
+
+std::string EncodeClusterMessage(const ClusterMessage& message) {
+  std::string out;
+  out.push_back(static_cast<char>(message.kind));
+  PutText(&out, message.node);
+  PutU64(&out, message.incarnation);
+  PutU64(&out, message.sequence);
+  switch (message.kind) {
+    case ClusterMessage::kJoin:
+      PutU32(&out, static_cast<uint32_t>(message.roomId));
+      PutU32(&out, static_cast<uint32_t>(message.userId));
+      PutText(&out, message.name);
+      break;
+    case ClusterMessage::kLeave:
+    case ClusterMessage::kGone:
+      PutU32(&out, static_cast<uint32_t>(message.roomId));
+      PutU32(&out, static_cast<uint32_t>(message.userId));
+      break;
+    case ClusterMessage::kPayload:
+      PutU32(&out, static_cast<uint32_t>(message.roomId));
+      PutU32(&out, static_cast<uint32_t>(message.userId));
+      out.push_back(static_cast<char>(message.msgType));
+      PutU32(&out, static_cast<uint32_t>(message.param));
+      PutText(&out, message.bytes);
+      break;
+    case ClusterMessage::kSnapshot:
+      PutU32(&out, static_cast<uint32_t>(message.members.size()));
+      for (const ClusterMember& member : message.members) {
+        PutU32(&out, static_cast<uint32_t>(member.roomId));
+        PutU32(&out, static_cast<uint32_t>(member.userId));
+        PutText(&out, member.name);
+      }
+      break;
+    case ClusterMessage::kHeartbeat:
+    case ClusterMessage::kSnapshotRequest:
+      break;
+  }
+  return out;
+}
+
+bool DecodeClusterMessage(const void* data, size_t length, ClusterMessage* message) {
+  Reader in(data, length);
+  uint8_t kind = 0;
+  ClusterMessage out;
+  if (!in.U8(&kind) || !in.Text(&out.node) || !in.U64(&out.incarnation) || !in.U64(&out.sequence) ||
+      !ValidNodeName(out.node)) {
+    return false;
+  }
+  out.kind = static_cast<ClusterMessage::Kind>(kind);
+  switch (kind) {
+    case ClusterMessage::kJoin:
+      if (!in.I32(&out.roomId) || !in.I32(&out.userId) || !in.Text(&out.name)) return false;
+      break;
+    case ClusterMessage::kLeave:
+    case ClusterMessage::kGone:
+      if (!in.I32(&out.roomId) || !in.I32(&out.userId)) return false;
+      break;
+    case ClusterMessage::kPayload:
+      if (!in.I32(&out.roomId) || !in.I32(&out.userId) || !in.U8(&out.msgType) ||
+          !in.I32(&out.param) || !in.Text(&out.bytes)) {
+        return false;
+      }
+      break;
+    case ClusterMessage::kSnapshot: {
+      uint32_t count = 0;
+      if (!in.U32(&count) || count > kMaxSnapshotMembers) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        ClusterMember member;
+        if (!in.I32(&member.roomId) || !in.I32(&member.userId) || !in.Text(&member.name)) {
+          return false;
+        }
+        out.members.push_back(std::move(member));
+      }
+      break;
+    }
+    case ClusterMessage::kHeartbeat:
+    case ClusterMessage::kSnapshotRequest:
+      break;
+    default:
+      return false;
+  }
+  if (in.left() != 0) return false;
+  *message = std::move(out);
+  return true;
+}
+
+bool ValidNodeName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RoomSubject(int32_t roomId) {
+  return std::string(kPrefix) + "bus.room." + std::to_string(roomId);
+}
+std::string HeartbeatSubject() { return std::string(kPrefix) + "bus.heartbeat"; }
+std::string BusSubjects() { return std::string(kPrefix) + "bus.>"; }
+std::string SnapshotSubject(const std::string& node) {
+  return std::string(kPrefix) + "snapshot." + node;
+}
+std::string ReplySubject(const std::string& node, uint64_t incarnation) {
+  return std::string(kPrefix) + "reply." + node + "." + std::to_string(incarnation);
+}
+
+}  // namespace roomd

@@ -1,0 +1,133 @@
+#include "tools/roomd/RemoteMembers.h"
+
+#include <stdio.h>
+
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "tools/roomd/RoomDocuments.h"
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
+
+namespace roomd {
+namespace {
+
+// 128 bits from the system's random source, as hex.
+std::string MakeSecret() {
+  std::random_device random;
+  std::string secret;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+    secret += word;
+  }
+  return secret;
+}
+
+const size_t kOutboxBound = 4u << 20;
+
+}  // namespace
+
+RemoteMembers::RemoteMembers(std::function<void(const std::string& node)> requestSnapshot)
+    : requestSnapshot_(std::move(requestSnapshot)), secret_(MakeSecret()) {}
+
+RoomCore::TokenCheck RemoteMembers::WrapTokenCheck(RoomCore::TokenCheck inner) {
+  if (!inner) return inner;
+  checked_ = true;
+  const std::string secret = secret_;
+  return [secret, inner](const std::string& token, int32_t roomId, int32_t userId,
+                         std::string* error) {
+    if (token == secret) return true;
+    return inner(token, roomId, userId, error);
+  };
+}
+
+void RemoteMembers::Use(RoomCore* core, Clock::time_point now) {
+  core_ = core;
+  now_ = now;
+  retired_.clear();
+}
+
+void RemoteMembers::Feed(uint64_t id, uint8_t msgType, int32_t roomId, int32_t userId,
+                         int32_t param, const std::string& payload) {
+  std::string frame(link_frames::kLengthPrefixBytes + wire::kHeaderSize + payload.size(), '\0');
+  auto* at = reinterpret_cast<uint8_t*>(&frame[0]);
+  wire::PutLe32(at, static_cast<uint32_t>(wire::kHeaderSize + payload.size()));
+  wire::PutHeader(at + link_frames::kLengthPrefixBytes, msgType, roomId, userId, param);
+  frame.replace(link_frames::kLengthPrefixBytes + wire::kHeaderSize, payload.size(), payload);
+  core_->Received(id, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), now_);
+}
+
+void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId,
+                         const std::string& name) {
+  const Key key(node, roomId, userId);
+  // The same member again (a snapshot with a new name): its old
+  // connection goes first.
+  const auto known = byMember_.find(key);
+  if (known != byMember_.end()) core_->Lost(known->second, "replaced at node " + node, now_);
+  const uint64_t id = nextId_++;
+  // Drained at each WriteReady, it never holds more than one frame; the
+  // bound only makes a missed drain show as a drop.
+  auto outbox = std::make_unique<Outbox>(kOutboxBound);
+  std::string refusal;
+  // Each remote member counts as an address of its own, so that the
+  // per-address cap counts this node's clients only.
+  const std::string address =
+      "node " + node + " room " + std::to_string(roomId) + " user " + std::to_string(userId);
+  if (!core_->Open(id, address, "node " + node, outbox.get(), now_, &refusal)) return;
+  members_.emplace(id, Member{key, std::move(outbox)});
+  byMember_[key] = id;
+  if (checked_) {
+    const std::string token = link_frames::Encode(link_frames::kTokenMagic, secret_);
+    core_->Received(id, reinterpret_cast<const uint8_t*>(token.data()), token.size(), now_);
+  }
+  Feed(id, wire::MSG_JOIN, roomId, userId, 0, BuildJoinNotice(name));
+}
+
+void RemoteMembers::Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) {
+  const auto known = byMember_.find(Key(node, roomId, userId));
+  if (known == byMember_.end()) return;
+  const uint64_t id = known->second;
+  if (gone) {
+    core_->Lost(id, "gone with node " + node, now_);
+  } else {
+    Feed(id, wire::MSG_LEAVE, roomId, userId, 0, std::string());
+    core_->Lost(id, "left at node " + node, now_);
+  }
+}
+
+void RemoteMembers::Payload(const std::string& node, int32_t roomId, int32_t userId,
+                            uint8_t msgType, int32_t param, const std::string& bytes) {
+  if (msgType != wire::MSG_CTRL_PAYLOAD && msgType != wire::MSG_DATA_PAYLOAD) return;
+  const auto known = byMember_.find(Key(node, roomId, userId));
+  if (known != byMember_.end()) Feed(known->second, msgType, roomId, userId, param, bytes);
+}
+
+void RemoteMembers::RequestSnapshot(const std::string& node) { requestSnapshot_(node); }
+
+// What the core queues for a remote member goes nowhere: its own node
+// serves it.
+void RemoteMembers::WriteReady(uint64_t id) {
+  const auto found = members_.find(id);
+  if (found == members_.end()) return;
+  std::vector<Frame> batch;
+  size_t cost = found->second.outbox->Take(0, &batch, std::numeric_limits<size_t>::max());
+  while (cost != 0) {
+    batch.clear();
+    cost = found->second.outbox->Take(cost, &batch, std::numeric_limits<size_t>::max());
+  }
+}
+
+void RemoteMembers::Closed(uint64_t id) { Forget(id); }
+
+void RemoteMembers::Forget(uint64_t id) {
+  const auto found = members_.find(id);
+  if (found == members_.end()) return;
+  const auto known = byMember_.find(found->second.key);
+  if (known != byMember_.end() && known->second == id) byMember_.erase(known);
+  retired_.push_back(std::move(found->second.outbox));
+  members_.erase(found);
+}
+
+}  // namespace roomd

@@ -1,0 +1,90 @@
+// RemoteMembers: the members of other nodes made members of this node's
+// core. Each is a connection of its own in the core (an id from
+// CoreBridge::RemoteSource::kFirstRemoteId on, an outbox of its own that
+// is drained and never written anywhere), fed the frames its member's
+// client would have sent: a token when identities are checked, the login,
+// payloads, the leave; a member lost with its node is Lost, so that the
+// room hears MSG_MEMBER_GONE as for a lost connection. The core then does
+// the rest as for its own members: the login replies list them, their
+// joins, payloads and leaves go into the local members' outboxes.
+//
+// Their logins pass the token check with a secret of this process's
+// (WrapTokenCheck); they are proved at the node they logged in at.
+//
+// Threads: every call under the core's lock (inside CoreBridge::WithRemote
+// for the Sink calls, inside the core's calls for the RemoteSource ones).
+#ifndef DIDIROVU_TOOLS_ROOMD_REMOTEMEMBERS_H_
+#define DIDIROVU_TOOLS_ROOMD_REMOTEMEMBERS_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/roomd/ClusterState.h"
+#include "tools/roomd/CoreBridge.h"
+#include "tools/roomd/Outbox.h"
+#include "tools/roomd/RoomCore.h"
+
+namespace roomd {
+
+class RemoteMembers : public ClusterState::Sink, public CoreBridge::RemoteSource {
+ public:
+  // `requestSnapshot` takes the ClusterState's snapshot requests.
+  explicit RemoteMembers(std::function<void(const std::string& node)> requestSnapshot);
+
+  // A token check that passes this object's own logins and hands the rest
+  // to `inner`; null when `inner` is (identities unchecked).
+  RoomCore::TokenCheck WrapTokenCheck(RoomCore::TokenCheck inner);
+
+  // The core and the time for the Sink calls that follow, until the next.
+  void Use(RoomCore* core, Clock::time_point now);
+
+  // Whether `id` is one of this object's connections.
+  static bool IsRemote(uint64_t id) { return id >= kFirstRemoteId; }
+  size_t size() const { return byMember_.size(); }
+
+  // ClusterState::Sink
+  void Join(const std::string& node, int32_t roomId, int32_t userId,
+            const std::string& name) override;
+  void Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) override;
+  void Payload(const std::string& node, int32_t roomId, int32_t userId, uint8_t msgType,
+               int32_t param, const std::string& bytes) override;
+  void RequestSnapshot(const std::string& node) override;
+
+  // CoreBridge::RemoteSource
+  void WriteReady(uint64_t id) override;
+  void Closed(uint64_t id) override;
+
+ private:
+  using Key = std::tuple<std::string, int32_t, int32_t>;  // node, room, user
+  struct Member {
+    Key key;
+    std::unique_ptr<Outbox> outbox;
+  };
+
+  void Feed(uint64_t id, uint8_t msgType, int32_t roomId, int32_t userId, int32_t param,
+            const std::string& payload);
+  void Forget(uint64_t id);
+
+  const std::function<void(const std::string&)> requestSnapshot_;
+  const std::string secret_;
+  bool checked_ = false;  // logins need a token
+  RoomCore* core_ = nullptr;
+  Clock::time_point now_;
+  uint64_t nextId_ = kFirstRemoteId;
+  std::map<Key, uint64_t> byMember_;
+  std::unordered_map<uint64_t, Member> members_;
+  // Outboxes of closed members, kept until the core's call that closed
+  // them has returned.
+  std::vector<std::unique_ptr<Outbox>> retired_;
+};
+
+}  // namespace roomd
+
+#endif  // DIDIROVU_TOOLS_ROOMD_REMOTEMEMBERS_H_

@@ -1,0 +1,316 @@
+// ClusterState, LocalNode and the cluster's messages, without NATS: each
+// node's stream applied in order, gaps and restarts synced by snapshot,
+// silent nodes dropped on time, and a decoder that takes no malformed
+// message.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tools/roomd/ClusterMessage.h"
+#include "tools/roomd/ClusterState.h"
+#include "wire/Protocol.h"
+
+namespace {
+
+using roomd::Clock;
+using roomd::ClusterMember;
+using roomd::ClusterMessage;
+using roomd::ClusterState;
+
+// What the state asked for, one line each, in order.
+class Recorder : public ClusterState::Sink {
+ public:
+  void Join(const std::string& node, int32_t roomId, int32_t userId,
+            const std::string& name) override {
+    Add("join " + node + " " + std::to_string(roomId) + "/" + std::to_string(userId) + " " + name);
+  }
+  void Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) override {
+    Add(std::string(gone ? "gone " : "leave ") + node + " " + std::to_string(roomId) + "/" +
+        std::to_string(userId));
+  }
+  void Payload(const std::string& node, int32_t roomId, int32_t userId, uint8_t msgType,
+               int32_t param, const std::string& bytes) override {
+    Add("payload " + node + " " + std::to_string(roomId) + "/" + std::to_string(userId) + " " +
+        std::to_string(msgType) + ":" + std::to_string(param) + " " + bytes);
+  }
+  void RequestSnapshot(const std::string& node) override { Add("snapshot? " + node); }
+
+  // What was recorded since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    out.swap(lines_);
+    return out;
+  }
+
+ private:
+  void Add(const std::string& line) { lines_.push_back(line); }
+  std::vector<std::string> lines_;
+};
+
+using Lines = std::vector<std::string>;
+
+class ClusterStateTest : public ::testing::Test {
+ protected:
+  ClusterStateTest() : state_(Options(), &sink_) {}
+
+  static ClusterState::Options Options() {
+    ClusterState::Options options;
+    options.self = "self";
+    options.nodeTimeout = std::chrono::milliseconds(3000);
+    options.snapshotRetry = std::chrono::milliseconds(1000);
+    options.maxHeldEvents = 4;
+    return options;
+  }
+
+  static ClusterMessage Message(ClusterMessage::Kind kind, const std::string& node,
+                                uint64_t incarnation, uint64_t sequence) {
+    ClusterMessage message;
+    message.kind = kind;
+    message.node = node;
+    message.incarnation = incarnation;
+    message.sequence = sequence;
+    return message;
+  }
+  static ClusterMessage Join(const std::string& node, uint64_t incarnation, uint64_t sequence,
+                             int32_t userId, const std::string& name) {
+    ClusterMessage message = Message(ClusterMessage::kJoin, node, incarnation, sequence);
+    message.roomId = 7;
+    message.userId = userId;
+    message.name = name;
+    return message;
+  }
+  static ClusterMessage Leave(const std::string& node, uint64_t incarnation, uint64_t sequence,
+                              int32_t userId, bool gone = false) {
+    ClusterMessage message =
+        Message(gone ? ClusterMessage::kGone : ClusterMessage::kLeave, node, incarnation, sequence);
+    message.roomId = 7;
+    message.userId = userId;
+    return message;
+  }
+  static ClusterMessage Payload(const std::string& node, uint64_t incarnation, uint64_t sequence,
+                                int32_t userId, const std::string& bytes) {
+    ClusterMessage message = Message(ClusterMessage::kPayload, node, incarnation, sequence);
+    message.roomId = 7;
+    message.userId = userId;
+    message.msgType = wire::MSG_CTRL_PAYLOAD;
+    message.param = 5;
+    message.bytes = bytes;
+    return message;
+  }
+  static ClusterMessage Snapshot(const std::string& node, uint64_t incarnation, uint64_t sequence,
+                                 std::vector<ClusterMember> members) {
+    ClusterMessage message = Message(ClusterMessage::kSnapshot, node, incarnation, sequence);
+    message.members = std::move(members);
+    return message;
+  }
+
+  void Receive(const ClusterMessage& message) { state_.Received(message, now_); }
+  // Node "a", incarnation 1, synced with no members at sequence 0.
+  void SyncEmptyA() {
+    Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 0));
+    Receive(Snapshot("a", 1, 0, {}));
+    EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  }
+  void Advance(int ms) { now_ += std::chrono::milliseconds(ms); }
+
+  Recorder sink_;
+  ClusterState state_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+};
+
+const std::string kCtrl = std::to_string(wire::MSG_CTRL_PAYLOAD);
+
+TEST_F(ClusterStateTest, AFirstHeardNodeIsHeldUntilItsSnapshotThenFollowedInOrder) {
+  Receive(Join("a", 1, 3, 2, "bob"));
+  Receive(Payload("a", 1, 4, 2, "x"));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  EXPECT_TRUE(state_.Syncing("a"));
+  // Taken after event 2, before 3: 3 and 4 still apply, once.
+  Receive(Snapshot("a", 1, 2, {{7, 1, "alice"}}));
+  EXPECT_EQ(sink_.Take(),
+            Lines({"join a 7/1 alice", "join a 7/2 bob", "payload a 7/2 " + kCtrl + ":5 x"}));
+  Receive(Payload("a", 1, 4, 2, "x"));  // a duplicate
+  Receive(Payload("a", 1, 5, 1, "y"));
+  Receive(Leave("a", 1, 6, 1));
+  Receive(Payload("a", 1, 7, 1, "after its leave"));
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 y", "leave a 7/1"}));
+  EXPECT_EQ(state_.MembersOf("a"), ClusterState::Members({{{7, 2}, "bob"}}));
+}
+
+TEST_F(ClusterStateTest, HeldEventsTheSnapshotCoversAreNotAppliedTwice) {
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Leave("a", 1, 2, 1));
+  Receive(Join("a", 1, 3, 2, "bob"));
+  Receive(Snapshot("a", 1, 3, {{7, 2, "bob"}}));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a", "join a 7/2 bob"}));
+}
+
+TEST_F(ClusterStateTest, AGapIsSyncedBySnapshotAndTheDiffApplied) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Join("a", 1, 2, 2, "bob"));
+  // 3 and 4 lost (3: bob left, 4: carol joined); 5 arrives.
+  Receive(Payload("a", 1, 5, 3, "from carol"));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "join a 7/2 bob", "snapshot? a"}));
+  Receive(Payload("a", 1, 6, 1, "held"));
+  EXPECT_EQ(sink_.Take(), Lines());
+  Receive(Snapshot("a", 1, 4, {{7, 1, "alice"}, {7, 3, "carol"}}));
+  EXPECT_EQ(sink_.Take(),
+            Lines({"leave a 7/2", "join a 7/3 carol", "payload a 7/3 " + kCtrl + ":5 from carol",
+                   "payload a 7/1 " + kCtrl + ":5 held"}));
+}
+
+TEST_F(ClusterStateTest, AHeartbeatNamingAnUnseenEventSyncs) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 1));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice"}));
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 2));  // event 2 lost
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  Receive(Snapshot("a", 1, 2, {}));
+  EXPECT_EQ(sink_.Take(), Lines({"leave a 7/1"}));
+  EXPECT_FALSE(state_.Syncing("a"));
+}
+
+TEST_F(ClusterStateTest, AnUnansweredSnapshotIsAskedForAgain) {
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 0));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  Advance(900);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines());
+  Advance(200);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+}
+
+TEST_F(ClusterStateTest, TooManyHeldEventsAreDroppedForTheSnapshotToCover) {
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 0));
+  for (uint64_t i = 1; i <= 6; ++i) Receive(Payload("a", 1, i, 1, std::to_string(i)));
+  Receive(Snapshot("a", 1, 4, {{7, 1, "alice"}}));
+  // Held at most 4: 5 and 6 were the newest kept.
+  EXPECT_EQ(sink_.Take(),
+            Lines({"snapshot? a", "join a 7/1 alice", "payload a 7/1 " + kCtrl + ":5 5",
+                   "payload a 7/1 " + kCtrl + ":5 6"}));
+}
+
+TEST_F(ClusterStateTest, ASilentNodeIsGoneAfterTheTimeoutAndNotBefore) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Join("a", 1, 2, 2, "bob"));
+  sink_.Take();
+  Advance(2999);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines());
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 2));  // heard: the timeout restarts
+  Advance(3000);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines());
+  Advance(1);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"gone a 7/1", "gone a 7/2"}));
+  EXPECT_FALSE(state_.Knows("a"));
+  // Heard again: synced afresh, its members join again.
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 2));
+  Receive(Snapshot("a", 1, 2, {{7, 1, "alice"}}));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a", "join a 7/1 alice"}));
+}
+
+TEST_F(ClusterStateTest, ARestartedNodeLosesItsOldMembersAndAnOldIncarnationIsIgnored) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  sink_.Take();
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 2, 0));
+  EXPECT_EQ(sink_.Take(), Lines({"gone a 7/1", "snapshot? a"}));
+  Receive(Snapshot("a", 2, 0, {}));
+  Receive(Join("a", 1, 2, 2, "from the old one"));
+  Receive(Join("a", 2, 1, 3, "carol"));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/3 carol"}));
+}
+
+TEST_F(ClusterStateTest, NodesAreIndependentAndOwnMessagesIgnored) {
+  Receive(Join("self", 1, 1, 1, "me"));
+  EXPECT_EQ(sink_.Take(), Lines());
+  SyncEmptyA();
+  Receive(Message(ClusterMessage::kHeartbeat, "b", 9, 0));
+  Receive(Snapshot("b", 9, 0, {}));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? b"}));
+  // The same user at both nodes: two members of the state, one per node.
+  Receive(Join("a", 1, 1, 1, "alice at a"));
+  Receive(Join("b", 9, 1, 1, "alice at b"));
+  Receive(Leave("a", 1, 2, 1, true));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice at a", "join b 7/1 alice at b", "gone a 7/1"}));
+  EXPECT_EQ(state_.MembersOf("b"), ClusterState::Members({{{7, 1}, "alice at b"}}));
+}
+
+TEST(ClusterMessageTest, EveryKindRoundTripsAndNoTruncationDecodes) {
+  ClusterMessage join;
+  join.kind = ClusterMessage::kJoin;
+  join.node = "node-1";
+  join.incarnation = 0x0102030405060708ull;
+  join.sequence = 42;
+  join.roomId = -7;
+  join.userId = 2147483647;
+  join.name = std::string("a\0b", 3);
+  ClusterMessage payload = join;
+  payload.kind = ClusterMessage::kPayload;
+  payload.msgType = wire::MSG_DATA_PAYLOAD;
+  payload.param = -1;
+  payload.bytes = std::string(1000, 'x');
+  ClusterMessage snapshot = join;
+  snapshot.kind = ClusterMessage::kSnapshot;
+  snapshot.members = {{1, 2, "x"}, {-3, 4, ""}};
+  ClusterMessage gone = join;
+  gone.kind = ClusterMessage::kGone;
+  ClusterMessage heartbeat = join;
+  heartbeat.kind = ClusterMessage::kHeartbeat;
+  for (const ClusterMessage& message : {join, payload, snapshot, gone, heartbeat}) {
+    const std::string bytes = roomd::EncodeClusterMessage(message);
+    ClusterMessage back;
+    ASSERT_TRUE(roomd::DecodeClusterMessage(bytes.data(), bytes.size(), &back)) << message.kind;
+    EXPECT_EQ(back.kind, message.kind);
+    EXPECT_EQ(back.node, message.node);
+    EXPECT_EQ(back.incarnation, message.incarnation);
+    EXPECT_EQ(back.sequence, message.sequence);
+    EXPECT_EQ(roomd::EncodeClusterMessage(back), bytes);
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      EXPECT_FALSE(roomd::DecodeClusterMessage(bytes.data(), cut, &back)) << cut;
+    }
+    EXPECT_FALSE(roomd::DecodeClusterMessage((bytes + "!").data(), bytes.size() + 1, &back));
+  }
+  ClusterMessage badNode = heartbeat;
+  badNode.node = "a.b";
+  const std::string bytes = roomd::EncodeClusterMessage(badNode);
+  ClusterMessage back;
+  EXPECT_FALSE(roomd::DecodeClusterMessage(bytes.data(), bytes.size(), &back));
+}
+
+TEST(LocalNodeTest, StampsItsEventsInSequenceAndSnapshotsItsMembers) {
+  roomd::LocalNode local("a", 5);
+  const std::string alice = "alice";
+  const std::string bob = "bob";
+  using Event = roomd::RoomCore::MemberEvent;
+  const uint8_t bytes[] = {'h', 'i'};
+  ClusterMessage message;
+  const std::vector<Event> events = {
+      {Event::kJoined, 1, 7, 1, &alice, 0, 0, nullptr, 0},
+      {Event::kJoined, 2, 7, 2, &bob, 0, 0, nullptr, 0},
+      {Event::kPayload, 1, 7, 1, nullptr, wire::MSG_DATA_PAYLOAD, 3, bytes, 2},
+      {Event::kGone, 2, 7, 2, nullptr, 0, 0, nullptr, 0},
+  };
+  const ClusterMessage::Kind kinds[] = {ClusterMessage::kJoin, ClusterMessage::kJoin,
+                                        ClusterMessage::kPayload, ClusterMessage::kGone};
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(local.Stamp(events[i], &message));
+    EXPECT_EQ(message.kind, kinds[i]);
+    EXPECT_EQ(message.sequence, i + 1);
+    EXPECT_EQ(message.incarnation, 5u);
+  }
+  EXPECT_EQ(message.userId, 2);
+  const ClusterMessage snapshot = local.Snapshot();
+  EXPECT_EQ(snapshot.sequence, 4u);
+  ASSERT_EQ(snapshot.members.size(), 1u);
+  EXPECT_EQ(snapshot.members[0], (ClusterMember{7, 1, "alice"}));
+  EXPECT_EQ(local.Heartbeat().sequence, 4u);
+}
+
+}  // namespace
