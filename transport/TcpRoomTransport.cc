@@ -498,7 +498,10 @@ int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
   }
   if (opened) error = "connect interrupted by Close";
   status_ = LinkStatus::kConnectFailed;
-  lastError_ = "connect to " + host_ + ":" + std::to_string(port_) + ": " + error;
+  // An IPv6 address in brackets, so that the port stands apart.
+  const bool bare6 = host_.find(':') != std::string::npos;
+  lastError_ = "connect to " + (bare6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) +
+               ": " + error;
   return 0;
 }
 

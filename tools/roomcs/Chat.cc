@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/host/HostRoomClient.h"
+#include "tools/roomd/AddressText.h"
 
 namespace roomcs {
 namespace {
@@ -80,9 +81,10 @@ class Chat {
           OnPayload(code, std::string(reinterpret_cast<const char*>(payload), length), senderId);
         });
 
-    Say("roomcs: connecting to %s:%u as %s (user %d), room %d ...\n", options_.host.c_str(),
-        static_cast<unsigned>(options_.port), Printable(options_.name).c_str(),
-        static_cast<int>(options_.userId), static_cast<int>(options_.roomId));
+    Say("roomcs: connecting to %s as %s (user %d), room %d ...\n",
+        roomd::AddressWithPort(options_.host, options_.port).c_str(),
+        Printable(options_.name).c_str(), static_cast<int>(options_.userId),
+        static_cast<int>(options_.roomId));
     std::string error;
     if (!client_->Login(options_.roomId, options_.userId, options_.name, kLoginTimeoutMs, &error)) {
       Say("roomcs: login failed: %s\n", error.c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DIDiroVu/Version.h"
+#include "tools/roomd/AddressText.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
 
@@ -273,8 +274,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "roomd: %s\n", error.c_str());
     return 1;
   }
-  printf("roomd: listening on %s:%u%s\n", server.bindAddress().c_str(),
-         static_cast<unsigned>(server.port()), options.tlsCertFile.empty() ? "" : " (TLS)");
+  printf("roomd: listening on %s%s\n",
+         roomd::AddressWithPort(server.bindAddress(), server.port()).c_str(),
+         options.tlsCertFile.empty() ? "" : " (TLS)");
   fflush(stdout);
 
   int received = 0;

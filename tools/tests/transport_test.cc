@@ -494,6 +494,23 @@ TEST(TransportConnectTest, FailsWhenNothingListens) {
   EXPECT_EQ(Send(&transport, "nowhere"), 0);
 }
 
+// The failure names the server as a user writes it, an IPv6 address in
+// brackets.
+TEST(TransportConnectTest, NamesTheServerInTheFailure) {
+  uint16_t port = 0;
+  {
+    WireListener listener;
+    port = listener.port();
+  }
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("::1")}) {
+    RecordingSink sink;
+    TcpRoomTransport transport(host, port);
+    EXPECT_EQ(transport.Connect(&sink, 0, 0), 0);
+    const std::string named = (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port) + ": ";
+    EXPECT_EQ(transport.LastError().rfind("connect to " + named, 0), 0u) << transport.LastError();
+  }
+}
+
 TEST(TransportConnectTest, ResolvesAHostName) {
   WireListener listener;
   RecordingSink sink;
