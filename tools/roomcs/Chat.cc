@@ -60,6 +60,31 @@ class CharacterMode {
   bool active_ = false;
 };
 
+// The server's reason for ending the link, for the user; null when it gave
+// none.
+const char* CloseReasonWords(TcpRoomTransport::CloseReason reason) {
+  using Reason = TcpRoomTransport::CloseReason;
+  switch (reason) {
+    case Reason::kReplaced:
+      return "you logged in again elsewhere, and the newer login took this one's place";
+    case Reason::kSlowConsumer:
+      return "this chat fell too far behind reading the room";
+    case Reason::kIdle:
+      return "the server waited too long for this chat";
+    case Reason::kServerStopping:
+      return "the server is stopping";
+    case Reason::kProtocolError:
+      return "the server saw this client break the protocol";
+    case Reason::kNotAuthorised:
+      return "the server did not accept this identity";
+    case Reason::kUnstated:
+      return "the server gave a reason of its own";
+    case Reason::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 class Chat {
  public:
   explicit Chat(const ChatOptions& options) : options_(options) {}
@@ -195,11 +220,18 @@ class Chat {
         case NOTIFY_USER_LEFT:
           Say("* %s (%d) left\n", Left(userId).c_str(), static_cast<int>(userId));
           break;
-        case NOTIFY_DISCONNECTED:
-          Say("roomcs: the connection to the room was lost (%s)\n",
-              client_->transport().LastError().c_str());
+        case NOTIFY_DISCONNECTED: {
+          const char* why = CloseReasonWords(client_->transport().ServerCloseReason());
+          if (why != nullptr) {
+            Say("roomcs: the server closed the connection: %s (%s)\n", why,
+                client_->transport().LastError().c_str());
+          } else {
+            Say("roomcs: the connection to the room was lost (%s)\n",
+                client_->transport().LastError().c_str());
+          }
           lost_.store(true);
           break;
+        }
         default:
           break;
       }

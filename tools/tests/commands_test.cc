@@ -286,6 +286,23 @@ TEST_F(ChatTest, SaysSoAndFailsWhenTheConnectionIsLost) {
   EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
 }
 
+// A newer login of the same user ends the chat, and the chat says why.
+TEST_F(ChatTest, SaysWhyTheServerClosedTheConnection) {
+  ChildProcess chat;
+  ASSERT_TRUE(
+      chat.Start(ChatCommand(server_->port(), 2, "elsewhere"), ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(chat.WaitForOutput("logged in", kWaitMs)) << chat.output();
+  Peer newer(server_->port(), 2, "newer");
+  ASSERT_TRUE(newer.loggedIn());
+  EXPECT_TRUE(chat.WaitForOutput(
+      "the server closed the connection: you logged in again elsewhere, and the newer login "
+      "took this one's place (connection lost: closed by the server: replaced by a new login of "
+      "the same user)",
+      kWaitMs))
+      << chat.output();
+  EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
+}
+
 TEST(ChatFailureTest, ReportsAnUnreachableServer) {
   uint16_t port = 0;
   {
