@@ -492,6 +492,18 @@ size_t RoomCore::bufferedBytes() const {
   return total;
 }
 
+void RoomCore::DropAllForStop() {
+  std::vector<uint64_t> open;
+  for (const auto& entry : connections_) open.push_back(entry.first);
+  for (const uint64_t id : open) {
+    Connection* connection = Find(id);
+    if (connection != nullptr) {
+      Drop(*connection, "the server is stopping", link_frames::CloseReason::kServerStopping);
+    }
+  }
+  Settle();
+}
+
 void RoomCore::Clear() {
   connections_.clear();
   perAddress_.clear();

@@ -143,6 +143,10 @@ class RoomCore {
   // owner closes the sockets).
   void Clear();
 
+  // Drops every connection, members and not, telling each that the server is
+  // stopping (a refusal frame tagged server-stopping).
+  void DropAllForStop();
+
   size_t connectionCount() const { return connections_.size(); }
   size_t roomCount() const { return rooms_.size(); }
   // The bytes the connections' frame buffers hold (their capacity).

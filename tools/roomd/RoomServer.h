@@ -114,6 +114,10 @@ class RoomServer {
   // and waits for the io threads to end. Idempotent.
   void Stop();
 
+  // Stops accepting, tells every connection that the server is stopping,
+  // gives their last frames up to `flushMs` to be written, then Stop.
+  void Shutdown(int flushMs);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

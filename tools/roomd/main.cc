@@ -69,7 +69,11 @@ const char kUsage[] =
     "  --log-rate N            log lines per second on average (default 20);\n"
     "                          the lines over it are counted, not written\n"
     "  --log-burst N           log lines at once before the rate applies\n"
-    "                          (default 100)\n";
+    "                          (default 100)\n"
+    "  --stop-flush MS         on SIGTERM or SIGINT: stop accepting, tell every\n"
+    "                          connection that the server is stopping, give\n"
+    "                          those words up to MS ms to be written, exit 0\n"
+    "                          (default 2000)\n";
 
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
@@ -174,8 +178,10 @@ int main(int argc, char** argv) {
   std::string keyFile;
   roomd::Limits& limits = options.limits;
   const long long kInt = 0x7FFFFFFF;
+  int stopFlushMs = 2000;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
+      {"--stop-flush", 0, 600000, [&](long long v) { stopFlushMs = static_cast<int>(v); }},
       {"--io-threads", 1, 256, [&](long long v) { options.ioThreads = static_cast<size_t>(v); }},
       {"--max-connections", 1, kInt,
        [&](long long v) { limits.maxConnections = static_cast<size_t>(v); }},
@@ -282,6 +288,6 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stopSignals, &received);
   fprintf(stderr, "roomd: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-  server.Stop();
+  server.Shutdown(stopFlushMs);
   return 0;
 }

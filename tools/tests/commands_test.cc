@@ -303,6 +303,57 @@ TEST_F(ChatTest, SaysWhyTheServerClosedTheConnection) {
   EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
 }
 
+// SIGTERM and SIGINT: roomd stops accepting, tells every member the server
+// is stopping, and exits 0 within its flush time.
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, TellsEveryMemberAndExitsZero) {
+  ChildProcess roomd;
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0", "--stop-flush", "3000"},
+                          ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
+  ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
+  std::smatch match;
+  const std::string output = roomd.output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
+      << output;
+  const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  Peer first(port, 1, "first");
+  Peer second(port, 2, "second");
+  ASSERT_TRUE(first.loggedIn() && second.loggedIn());
+  ASSERT_NO_FATAL_FAILURE(first.ExpectNotice(NOTIFY_USER_JOINED, 2));
+
+  const auto start = std::chrono::steady_clock::now();
+  roomd.Signal(GetParam());
+  EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  // Nothing lingers over plain TCP: well inside the flush time.
+  EXPECT_LT(tookMs, 3000);
+  for (Peer* peer : {&first, &second}) {
+    RoomNoticeRecord notice{};
+    bool disconnected = false;
+    while (!disconnected && peer->client().NextNotice(&notice, kWaitMs)) {
+      disconnected = notice.code == NOTIFY_DISCONNECTED;
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(peer->client().transport().ServerCloseReason(),
+              TcpRoomTransport::CloseReason::kServerStopping)
+        << peer->client().transport().LastError();
+  }
+  EXPECT_NE(roomd.output().find("dropped: the server is stopping"), std::string::npos)
+      << roomd.output();
+  // The listener is closed: nothing more is accepted.
+  testing_wire::WireConnection late;
+  EXPECT_FALSE(late.Connect(port, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
 TEST(ChatFailureTest, ReportsAnUnreachableServer) {
   uint16_t port = 0;
   {
