@@ -1,5 +1,6 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
+#include "transport/LinkLoss.h"
 #include "wire/Endian.h"
 #include "wire/LinkFrames.h"
 
@@ -298,7 +299,7 @@ class TcpRoomTransport::Link {
       inStart_ += size_t{4} + length;
       const uint8_t* packet = at + 4;
       if (link_frames::HasMagic(packet, length, link_frames::kRefusalMagic)) {
-        Lost("refused by the server: " + link_frames::TextOf(packet, length));
+        Lost(link_loss::OfRefusal(packet, length));
         return false;
       }
       tInsideCallback = this;
@@ -498,7 +499,10 @@ int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
   }
   if (opened) error = "connect interrupted by Close";
   status_ = LinkStatus::kConnectFailed;
-  lastError_ = "connect to " + host_ + ":" + std::to_string(port_) + ": " + error;
+  // An IPv6 address in brackets, so that the port stands apart.
+  const bool bare6 = host_.find(':') != std::string::npos;
+  lastError_ = "connect to " + (bare6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) +
+               ": " + error;
   return 0;
 }
 
@@ -584,5 +588,15 @@ TcpRoomTransport::LinkStatus TcpRoomTransport::Status() const {
 
 std::string TcpRoomTransport::LastError() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return lastError_;
+  return link_loss::TextOf(lastError_);
+}
+
+// The wire's numbers are the public ones.
+static_assert(static_cast<int>(TcpRoomTransport::CloseReason::kNotAuthorised) ==
+                  static_cast<int>(link_frames::CloseReason::kNotAuthorised),
+              "close reasons out of step");
+
+TcpRoomTransport::CloseReason TcpRoomTransport::ServerCloseReason() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return static_cast<CloseReason>(link_loss::ReasonOf(lastError_));
 }

@@ -16,6 +16,7 @@
 // policy check that accepts partial chains and never matches addresses.
 #include "DIDiroVu/TcpRoomTransport.h"
 
+#include "transport/LinkLoss.h"
 #include "wire/Endian.h"
 #include "wire/LinkFrames.h"
 
@@ -976,7 +977,7 @@ class TcpRoomTransport::Link {
       start += size_t{4} + length;
       const uint8_t* packet = at + 4;
       if (link_frames::HasMagic(packet, length, link_frames::kRefusalMagic)) {
-        alive = Lost("refused by the server: " + link_frames::TextOf(packet, length));
+        alive = Lost(link_loss::OfRefusal(packet, length));
         break;
       }
       sink_->OnReceive(packet, length, 0, 0);
@@ -1126,7 +1127,10 @@ int32_t TcpRoomTransport::Connect(IRoomTransportSink* sink, int32_t, int32_t) {
     error = "connect interrupted by Close";
   }
   status_ = LinkStatus::kConnectFailed;
-  lastError_ = "connect to " + host_ + ":" + Decimal(port_) + ": " + error;
+  // An IPv6 address in brackets, so that the port stands apart.
+  const bool bare6 = host_.find(':') != std::string::npos;
+  lastError_ =
+      "connect to " + (bare6 ? "[" + host_ + "]" : host_) + ":" + Decimal(port_) + ": " + error;
   return 0;
 }
 
@@ -1202,5 +1206,15 @@ TcpRoomTransport::LinkStatus TcpRoomTransport::Status() const {
 
 std::string TcpRoomTransport::LastError() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return lastError_;
+  return link_loss::TextOf(lastError_);
+}
+
+// The wire's numbers are the public ones.
+static_assert(static_cast<int>(TcpRoomTransport::CloseReason::kNotAuthorised) ==
+                  static_cast<int>(link_frames::CloseReason::kNotAuthorised),
+              "close reasons out of step");
+
+TcpRoomTransport::CloseReason TcpRoomTransport::ServerCloseReason() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return static_cast<CloseReason>(link_loss::ReasonOf(lastError_));
 }

@@ -11,8 +11,12 @@
 //    the identity the following login claims; the room packets themselves
 //    stay as they are.
 //  - Refusal frame, server to client, just before the server closes a
-//    connection that is not (or no longer) a member's: kRefusalMagic, then a
-//    reason in plain text, so that a client can say why it was turned away.
+//    connection on purpose (a member's too): kRefusalMagic, then a reason in
+//    plain text, so that a client can say why it was turned away. The text
+//    may begin with a close reason's tag in brackets ("[replaced] replaced
+//    by a new login of the same user"), for clients that tell reasons apart.
+//    A client that knows no tags loses nothing: it ends the link on any
+//    refusal frame and shows the text, tag and all.
 //
 // Header only: shared by the transport and the room server.
 #ifndef DIDIROVU_WIRE_LINKFRAMES_H_
@@ -60,6 +64,64 @@ inline std::string Encode(const uint8_t (&magic)[kMagicBytes], const std::string
 inline std::string TextOf(const uint8_t* body, size_t length) {
   if (length <= kMagicBytes) return std::string();
   return std::string(reinterpret_cast<const char*>(body) + kMagicBytes, length - kMagicBytes);
+}
+
+// Why the server closes a connection on purpose, as the tag of a refusal
+// frame's text says. The numbers are TcpRoomTransport::CloseReason's.
+enum class CloseReason : int {
+  kNone = 0,            // no refusal frame came
+  kUnstated = 1,        // a refusal frame without a tag this side knows
+  kReplaced = 2,        // a newer login of the same user took the place
+  kSlowConsumer = 3,    // too much waited to be written to this client
+  kIdle = 4,            // no login, or a frame not finished, in time
+  kServerStopping = 5,  // the server is shutting down
+  kProtocolError = 6,   // the client broke the wire's rules
+  kNotAuthorised = 7,   // the identity was not proven
+};
+
+// The tag of `reason` (empty for kNone and kUnstated).
+inline const char* TagOf(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kReplaced:
+      return "replaced";
+    case CloseReason::kSlowConsumer:
+      return "slow-consumer";
+    case CloseReason::kIdle:
+      return "idle";
+    case CloseReason::kServerStopping:
+      return "server-stopping";
+    case CloseReason::kProtocolError:
+      return "protocol-error";
+    case CloseReason::kNotAuthorised:
+      return "not-authorised";
+    default:
+      return "";
+  }
+}
+
+// A refusal frame's text: `words` after the tag of `reason`, if it has one.
+inline std::string TaggedText(CloseReason reason, const std::string& words) {
+  const std::string tag = TagOf(reason);
+  return tag.empty() ? words : "[" + tag + "] " + words;
+}
+
+// The reason a refusal frame's text gives, and its words (the text without
+// a known tag). A text without a tag, or with one this side does not know,
+// is kUnstated and its words the whole text.
+inline CloseReason ReasonOf(const std::string& text, std::string* words) {
+  *words = text;
+  if (text.empty() || text[0] != '[') return CloseReason::kUnstated;
+  const size_t end = text.find("] ");
+  if (end == std::string::npos) return CloseReason::kUnstated;
+  const std::string tag = text.substr(1, end - 1);
+  for (int code = static_cast<int>(CloseReason::kReplaced);
+       code <= static_cast<int>(CloseReason::kNotAuthorised); ++code) {
+    if (tag == TagOf(static_cast<CloseReason>(code))) {
+      *words = text.substr(end + 2);
+      return static_cast<CloseReason>(code);
+    }
+  }
+  return CloseReason::kUnstated;
 }
 
 }  // namespace link_frames

@@ -9,8 +9,9 @@
 /// frame of 0 bytes or of more than kMaxFrameBytes (1 MiB) is a bad frame: the
 /// link counts as lost. So is a refusal frame from the server (a frame outside
 /// the room protocol that carries the server's reason), whose reason
-/// LastError then gives. Before the first packet the transport may send a
-/// token frame of its own (Options::token).
+/// LastError then gives, and ServerCloseReason as a CloseReason when the
+/// server tagged it. Before the first packet the transport may send a token
+/// frame of its own (Options::token).
 ///
 /// One transport object serves one link at a time: Connect opens it, Close
 /// ends it, and the next Connect opens a new one. The link id the room client
@@ -137,6 +138,23 @@ class TcpRoomTransport : public IRoomTransport {
   /// The port given to the constructor.
   uint16_t port() const { return port_; }
 
+  /// Why the server ended the latest link, as its refusal frame said.
+  enum class CloseReason {
+    kNone,            ///< no refusal frame ended the latest link (or it is up)
+    kUnstated,        ///< a refusal frame without a known reason (see LastError)
+    kReplaced,        ///< a newer login of the same user took its place
+    kSlowConsumer,    ///< the host read too slowly: too much waited for it
+    kIdle,            ///< no login, or a frame not finished, in the server's time
+    kServerStopping,  ///< the server is shutting down
+    kProtocolError,   ///< the server saw something the wire does not allow
+    kNotAuthorised,   ///< the login's identity was not proven (no or a bad token)
+  };
+
+  /// Why the server ended the latest link; kNone while it is up, after a
+  /// Connect, and when the link ended any other way. Any thread; meant for
+  /// the host's message once OnClose (or NOTIFY_DISCONNECTED) came.
+  CloseReason ServerCloseReason() const;
+
  private:
   class Link;
   friend class Link;
@@ -160,6 +178,8 @@ class TcpRoomTransport : public IRoomTransport {
   uint64_t closeCount_ = 0;           // Close calls so far
   std::vector<std::shared_ptr<Link>> retired_;
   LinkStatus status_ = LinkStatus::kNone;
+  // LastError's text; after a NUL, the server's close reason when it gave
+  // one (transport/LinkLoss.h).
   std::string lastError_;
   // Links a Close is shutting down, so that a concurrent Close waits for
   // their io threads too.

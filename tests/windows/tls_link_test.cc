@@ -237,7 +237,32 @@ bool LoginIsRefused(const std::string& token, int32_t userId, const char* expect
   CHECK(sink.Count() == 0, "a packet came");
   CHECK(link.Status() == TcpRoomTransport::LinkStatus::kLost, link.LastError());
   CHECK(link.LastError().find(expected) != std::string::npos, link.LastError());
+  CHECK(link.ServerCloseReason() == TcpRoomTransport::CloseReason::kNotAuthorised,
+        "not the close reason not authorised");
   printf("  %s\n", link.LastError().c_str());
+  return true;
+}
+
+// A member replaced by a newer login of the same user learns why.
+bool ReplacedMemberLearnsWhy() {
+  Recorder firstSink;
+  Recorder secondSink;
+  TcpRoomTransport first("127.0.0.1", gServer.good, Tls("ca.pem", "", gServer.token1));
+  TcpRoomTransport second("127.0.0.1", gServer.good, Tls("ca.pem", "", gServer.token1));
+  CHECK(first.Connect(&firstSink, 0, 0) == 1, first.LastError());
+  CHECK(SendLogin(first, 1, "ann"), "send");
+  size_t at = 0;
+  CHECK(!firstSink.WaitFor(wire::MSG_JOIN_REPLY, &at).empty(), first.LastError());
+  CHECK(first.ServerCloseReason() == TcpRoomTransport::CloseReason::kNone, "a reason while up");
+  CHECK(second.Connect(&secondSink, 0, 0) == 1, second.LastError());
+  CHECK(SendLogin(second, 1, "ann again"), "send");
+  CHECK(firstSink.WaitForClose(), "the replaced link was not lost");
+  CHECK(first.ServerCloseReason() == TcpRoomTransport::CloseReason::kReplaced, first.LastError());
+  CHECK(
+      first.LastError().find("closed by the server: replaced by a new login") != std::string::npos,
+      first.LastError());
+  printf("  %s\n", first.LastError().c_str());
+  second.Close();
   return true;
 }
 
@@ -359,6 +384,7 @@ int main(int argc, char** argv) {
   Run("an expired token", [] {
     return LoginIsRefused(gServer.expiredToken, 1, "refused by the server: token refused");
   });
+  Run("a member replaced by a newer login", ReplacedMemberLearnsWhy);
   Run("Close from the io thread, TLS", [] { return CloseFromTheIoThread(true); });
   Run("Close from the io thread, plain TCP", [] { return CloseFromTheIoThread(false); });
   Run("Close of another transport from an io thread", CloseOfAnotherFromAnIoThread);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tools/host/HostRoomClient.h"
+#include "tools/roomd/AddressText.h"
 
 namespace roomcs {
 namespace {
@@ -28,6 +30,59 @@ std::string Printable(const std::string& text) {
     out.push_back(u < 0x20 || u == 0x7F ? '?' : c);
   }
   return out;
+}
+
+// The terminal in character mode while the chat runs, so that the chat echoes
+// the line being typed itself and can redraw it under incoming lines. Restored
+// on destruction. Inert when standard input is no terminal.
+class CharacterMode {
+ public:
+  CharacterMode() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    // Line editing, echo and the signal keys become the chat's: Ctrl-C leaves
+    // the room cleanly instead of killing the process with the terminal raw.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~CharacterMode() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  CharacterMode(const CharacterMode&) = delete;
+  CharacterMode& operator=(const CharacterMode&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The server's reason for ending the link, for the user; null when it gave
+// none.
+const char* CloseReasonWords(TcpRoomTransport::CloseReason reason) {
+  using Reason = TcpRoomTransport::CloseReason;
+  switch (reason) {
+    case Reason::kReplaced:
+      return "you logged in again elsewhere, and the newer login took this one's place";
+    case Reason::kSlowConsumer:
+      return "this chat fell too far behind reading the room";
+    case Reason::kIdle:
+      return "the server waited too long for this chat";
+    case Reason::kServerStopping:
+      return "the server is stopping";
+    case Reason::kProtocolError:
+      return "the server saw this client break the protocol";
+    case Reason::kNotAuthorised:
+      return "the server did not accept this identity";
+    case Reason::kUnstated:
+      return "the server gave a reason of its own";
+    case Reason::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 class Chat {
@@ -51,9 +106,10 @@ class Chat {
           OnPayload(code, std::string(reinterpret_cast<const char*>(payload), length), senderId);
         });
 
-    Say("roomcs: connecting to %s:%u as %s (user %d), room %d ...\n", options_.host.c_str(),
-        static_cast<unsigned>(options_.port), Printable(options_.name).c_str(),
-        static_cast<int>(options_.userId), static_cast<int>(options_.roomId));
+    Say("roomcs: connecting to %s as %s (user %d), room %d ...\n",
+        roomd::AddressWithPort(options_.host, options_.port).c_str(),
+        Printable(options_.name).c_str(), static_cast<int>(options_.userId),
+        static_cast<int>(options_.roomId));
     std::string error;
     if (!client_->Login(options_.roomId, options_.userId, options_.name, kLoginTimeoutMs, &error)) {
       Say("roomcs: login failed: %s\n", error.c_str());
@@ -68,8 +124,6 @@ class Chat {
     }
     Say("roomcs: logged in to room %d; %zu member%s: %s\n", static_cast<int>(options_.roomId),
         members.size(), members.size() == 1 ? "" : "s", list.c_str());
-    Say("roomcs: type a message and press Enter to send it; /who lists the members, /quit "
-        "leaves\n");
 
     std::thread notices([this] { WatchNotices(); });
     const bool quit = ReadInput();
@@ -84,12 +138,22 @@ class Chat {
   }
 
  private:
+  // Prints whole lines. On a terminal in character mode the line being typed
+  // is wiped first and drawn again below what was printed.
   void Say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     std::lock_guard<std::mutex> hold(outputMutex_);
+    if (editing_) fputs("\r\x1b[K", stdout);
     va_list arguments;
     va_start(arguments, format);
     vprintf(format, arguments);
     va_end(arguments);
+    if (editing_) fputs(typed_.c_str(), stdout);
+    fflush(stdout);
+  }
+
+  // Echoes what the line being typed became (under outputMutex_).
+  void Echo(const std::string& text) {
+    fputs(text.c_str(), stdout);
     fflush(stdout);
   }
 
@@ -98,16 +162,40 @@ class Chat {
     names_[userId] = name;
   }
 
+  // The name the chat knows the member by: as seen at the login or the join.
+  // The table is not asked: a member who left and came back under another
+  // name before this notice was read would otherwise be shown by the newer
+  // name.
+  std::string KnownName(int32_t userId) {
+    std::lock_guard<std::mutex> hold(namesMutex_);
+    const auto found = names_.find(userId);
+    return found != names_.end() ? Printable(found->second) : "user " + std::to_string(userId);
+  }
+
   // The member's name: from the table while a member, else as last seen.
   std::string DisplayName(int32_t userId) {
+    std::string name;
+    if (client_->FindName(userId, &name)) return Printable(name);
+    return KnownName(userId);
+  }
+
+  // A join: the name in the table now is the one the member joined with
+  // (unless it already left again, when only its id is left to show).
+  std::string Joined(int32_t userId) {
     std::string name;
     if (client_->FindName(userId, &name)) {
       Remember(userId, name);
       return Printable(name);
     }
+    return KnownName(userId);
+  }
+
+  // A leave: the name it was known by, forgotten now.
+  std::string Left(int32_t userId) {
+    const std::string name = KnownName(userId);
     std::lock_guard<std::mutex> hold(namesMutex_);
-    const auto found = names_.find(userId);
-    return found != names_.end() ? Printable(found->second) : "user " + std::to_string(userId);
+    names_.erase(userId);
+    return name;
   }
 
   // On the module's workers.
@@ -127,16 +215,23 @@ class Chat {
       const int32_t userId = static_cast<int32_t>(notice.value);
       switch (notice.code) {
         case NOTIFY_USER_JOINED:
-          Say("* %s (%d) joined\n", DisplayName(userId).c_str(), static_cast<int>(userId));
+          Say("* %s (%d) joined\n", Joined(userId).c_str(), static_cast<int>(userId));
           break;
         case NOTIFY_USER_LEFT:
-          Say("* %s (%d) left\n", DisplayName(userId).c_str(), static_cast<int>(userId));
+          Say("* %s (%d) left\n", Left(userId).c_str(), static_cast<int>(userId));
           break;
-        case NOTIFY_DISCONNECTED:
-          Say("roomcs: the connection to the room was lost (%s)\n",
-              client_->transport().LastError().c_str());
+        case NOTIFY_DISCONNECTED: {
+          const char* why = CloseReasonWords(client_->transport().ServerCloseReason());
+          if (why != nullptr) {
+            Say("roomcs: the server closed the connection: %s (%s)\n", why,
+                client_->transport().LastError().c_str());
+          } else {
+            Say("roomcs: the connection to the room was lost (%s)\n",
+                client_->transport().LastError().c_str());
+          }
           lost_.store(true);
           break;
+        }
         default:
           break;
       }
@@ -179,6 +274,58 @@ class Chat {
   // Reads standard input until /quit (true), its end (true) or a lost link
   // (false).
   bool ReadInput() {
+    CharacterMode terminal;
+    if (terminal.active()) {
+      std::lock_guard<std::mutex> hold(outputMutex_);
+      editing_ = true;
+    }
+    // Only now: what is typed after this line is echoed by the chat.
+    Say("roomcs: type a message and press Enter to send it; /who lists the members, /quit "
+        "leaves\n");
+    const bool ended = ReadLines(terminal);
+    std::lock_guard<std::mutex> hold(outputMutex_);
+    if (editing_ && !typed_.empty()) fputs("\r\x1b[K", stdout);
+    editing_ = false;
+    typed_.clear();
+    return ended;
+  }
+
+  // One key typed on the terminal in character mode; false to stop reading
+  // (the line was /quit, or Ctrl-C, or Ctrl-D on an empty line).
+  bool Typed(char key) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> hold(outputMutex_);
+      if (key == 0x03 || (key == 0x04 && typed_.empty())) return false;
+      if (key == '\r' || key == '\n') {
+        line.swap(typed_);
+        Echo("\n");
+      } else if (key == 0x7F || key == 0x08) {
+        // A whole character: its UTF-8 continuation bytes go with it.
+        while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0) == 0x80) {
+          typed_.pop_back();
+        }
+        if (!typed_.empty()) {
+          typed_.pop_back();
+          Echo("\b \b");
+        }
+        return true;
+      } else if (key == 0x15) {  // Ctrl-U: the whole line
+        typed_.clear();
+        Echo("\r\x1b[K");
+        return true;
+      } else if (static_cast<unsigned char>(key) >= 0x20) {
+        typed_.push_back(key);
+        Echo(std::string(1, key));
+        return true;
+      } else {
+        return true;  // other control keys do nothing
+      }
+    }
+    return HandleLine(line);
+  }
+
+  bool ReadLines(const CharacterMode& terminal) {
     std::string pending;
     char buffer[4096];
     while (!lost_.load()) {
@@ -192,6 +339,12 @@ class Chat {
       if (got <= 0) {
         if (!pending.empty()) HandleLine(pending);
         return true;
+      }
+      if (terminal.active()) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (!Typed(buffer[i])) return true;
+        }
+        continue;
       }
       pending.append(buffer, static_cast<size_t>(got));
       size_t end;
@@ -207,6 +360,9 @@ class Chat {
   const ChatOptions options_;
   std::unique_ptr<HostRoomClient> client_;
   std::mutex outputMutex_;
+  // A terminal in character mode: the chat echoes typed_, the line so far.
+  bool editing_ = false;
+  std::string typed_;
   std::mutex namesMutex_;
   std::map<int32_t, std::string> names_;
   std::atomic<bool> stopWatching_{false};

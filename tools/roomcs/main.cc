@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "DIDiroVu/Version.h"
@@ -19,7 +22,7 @@ namespace {
 const char kUsage[] =
     "usage: roomcs demo [--room N]\n"
     "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
-    "                   [--connect-timeout MS] [--token TOKEN]\n"
+    "                   [--connect-timeout MS] [--token TOKEN | --token-file FILE]\n"
     "                   [--tls-ca FILE [--tls-name NAME]]\n"
     "       roomcs [COMMAND] --help\n"
     "       roomcs --version\n"
@@ -47,7 +50,12 @@ const char kUsage[] =
     "  --connect-timeout MS   give up connecting after MS milliseconds\n"
     "                         (default 5000)\n"
     "  --token TOKEN          proves your identity to a server that checks\n"
-    "                         identities (roomd token makes one)\n"
+    "                         identities (roomd token makes one); other users\n"
+    "                         see it in the process list\n"
+    "  --token-file FILE      the token read from FILE (white space around it\n"
+    "                         ignored) instead\n"
+    "                         Without either, the token comes from the\n"
+    "                         environment variable DIDIROVU_TOKEN, if set.\n"
     "  --tls-ca FILE          speak TLS and trust the server only with a\n"
     "                         certificate that this CA file (PEM) vouches for\n"
     "  --tls-name NAME        the name the certificate must bear (default: the\n"
@@ -96,6 +104,34 @@ bool ParseServer(const std::string& text, std::string* host, uint16_t* port) {
   return true;
 }
 
+// The environment variable a token may come from instead of the command line.
+const char kTokenVariable[] = "DIDIROVU_TOKEN";
+
+std::string Trimmed(const std::string& text) {
+  const char* const space = " \t\r\n";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The token in `path`, white space around it ignored; false with `problem`
+// when the file cannot be read or holds none.
+bool ReadTokenFile(const std::string& path, std::string* token, std::string* problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *problem = "cannot read the token file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  *token = Trimmed(text.str());
+  if (token->empty()) {
+    *problem = "the token file " + path + " holds no token";
+    return false;
+  }
+  return true;
+}
+
 int Demo(int argc, char** argv) {
   roomcs::DemoOptions options;
   for (int i = 2; i < argc; ++i) {
@@ -122,6 +158,8 @@ int Chat(int argc, char** argv) {
   bool haveRoom = false;
   bool haveUser = false;
   bool haveName = false;
+  bool haveToken = false;
+  std::string tokenFile;
   for (int i = 2; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -130,7 +168,7 @@ int Chat(int argc, char** argv) {
     }
     if (argument != "--server" && argument != "--room" && argument != "--user" &&
         argument != "--name" && argument != "--connect-timeout" && argument != "--token" &&
-        argument != "--tls-ca" && argument != "--tls-name") {
+        argument != "--token-file" && argument != "--tls-ca" && argument != "--tls-name") {
       return Usage("unknown argument for chat: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -151,7 +189,12 @@ int Chat(int argc, char** argv) {
       options.name = value;
       haveName = true;
     } else if (argument == "--token") {
+      if (!tokenFile.empty()) return Usage("--token and --token-file exclude each other");
       options.token = value;
+      haveToken = true;
+    } else if (argument == "--token-file") {
+      if (haveToken) return Usage("--token and --token-file exclude each other");
+      tokenFile = value;
     } else if (argument == "--tls-ca") {
       options.tlsCaFile = value;
     } else if (argument == "--tls-name") {
@@ -168,6 +211,13 @@ int Chat(int argc, char** argv) {
   if (!haveRoom) return Usage("chat needs --room N");
   if (!haveUser) return Usage("chat needs --user ID");
   if (!haveName) return Usage("chat needs --name NAME");
+  if (!tokenFile.empty()) {
+    std::string problem;
+    if (!ReadTokenFile(tokenFile, &options.token, &problem)) return Usage(problem);
+  } else if (!haveToken) {
+    const char* fromEnvironment = getenv(kTokenVariable);
+    if (fromEnvironment != nullptr) options.token = Trimmed(fromEnvironment);
+  }
   // Without a CA the link is plain TCP: a name would be checked by nothing.
   if (!options.tlsName.empty() && options.tlsCaFile.empty()) {
     return Usage("--tls-name needs --tls-ca FILE (without a CA no certificate is checked)");

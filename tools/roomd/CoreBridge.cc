@@ -92,6 +92,15 @@ std::vector<SessionPtr> CoreBridge::Stop() {
   return open;
 }
 
+void CoreBridge::Farewell() {
+  WithCore([&]() REQUIRES(lock_) { core_.DropAllForStop(); });
+}
+
+bool CoreBridge::FarewellsWritten() {
+  Hold hold(lock_);
+  return lingering_.empty();
+}
+
 // The deadlines, on the core's own interval.
 void CoreBridge::Tick() {
   tickTimer_.expires_after(tickInterval_);

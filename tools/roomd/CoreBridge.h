@@ -93,6 +93,12 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   // caller to close on their strands.
   std::vector<SessionPtr> Stop() EXCLUDES(lock_);
 
+  // Before Stop: tells every connection that the server is stopping and
+  // closes it (RoomCore::DropAllForStop).
+  void Farewell() EXCLUDES(lock_);
+  // Whether no closed session is still writing its last frame.
+  bool FarewellsWritten() EXCLUDES(lock_);
+
   // SessionEvents
   void Received(Session& session, const uint8_t* data, size_t length) override EXCLUDES(lock_);
   void Lost(Session& session, const std::string& reason) override EXCLUDES(lock_);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "tools/roomd/AddressText.h"
+
 namespace roomd {
 
 Listener::Listener(asio::io_context& io, CoreBridge* bridge, const SessionSettings& settings,
@@ -115,8 +117,13 @@ void Listener::AcceptFailed(const asio::error_code& error) {
 void Listener::Admit(asio::ip::tcp::socket socket) {
   asio::error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
-  const std::string address = remote.address().to_string();
-  const std::string peer = address + ":" + std::to_string(remote.port());
+  // A v4 client of a dual-stack listener is written as the v4 address it is.
+  const asio::ip::address from = remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
+                                     ? asio::ip::address(asio::ip::make_address_v4(
+                                           asio::ip::v4_mapped, remote.address().to_v6()))
+                                     : remote.address();
+  const std::string address = from.to_string();
+  const std::string peer = AddressWithPort(address, remote.port());
   const uint64_t id = ++lastSessionId_;
   counters_->accepted.fetch_add(1, std::memory_order_relaxed);
   auto session = std::make_shared<Session>(std::move(socket), id, settings_, bridge_, counters_);

@@ -171,13 +171,16 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
       const uint32_t frameLength = wire::GetLe32(connection.prefix);
       const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
       if (frameLength > cap) {
-        return Drop(connection, "frame of " + std::to_string(frameLength) +
-                                    " bytes, over the limit of " + std::to_string(cap) +
-                                    (connection.loggedIn ? "" : " before a login"));
+        return Drop(connection,
+                    "frame of " + std::to_string(frameLength) + " bytes, over the limit of " +
+                        std::to_string(cap) + (connection.loggedIn ? "" : " before a login"),
+                    link_frames::CloseReason::kProtocolError);
       }
       if (frameLength < link_frames::kMagicBytes) {
-        return Drop(connection, "packet of " + std::to_string(frameLength) +
-                                    " bytes, shorter than its 16-byte header");
+        return Drop(
+            connection,
+            "packet of " + std::to_string(frameLength) + " bytes, shorter than its 16-byte header",
+            link_frames::CloseReason::kProtocolError);
       }
       connection.frameLength = frameLength;
       connection.body.clear();
@@ -203,10 +206,13 @@ void RoomCore::HandleFrame(Connection& connection) {
   const uint8_t* bytes = connection.body.data();
   const uint32_t length = connection.frameLength;
   if (link_frames::HasMagic(bytes, length, link_frames::kTokenMagic)) {
-    if (connection.framesRead != 0) return Drop(connection, "a token frame after the first frame");
+    if (connection.framesRead != 0)
+      return Drop(connection, "a token frame after the first frame",
+                  link_frames::CloseReason::kProtocolError);
     if (length - link_frames::kMagicBytes > link_frames::kMaxTokenBytes) {
       return Drop(connection,
-                  "a token longer than " + std::to_string(link_frames::kMaxTokenBytes) + " bytes");
+                  "a token longer than " + std::to_string(link_frames::kMaxTokenBytes) + " bytes",
+                  link_frames::CloseReason::kProtocolError);
     }
     connection.hasToken = true;
     connection.token = link_frames::TextOf(bytes, length);
@@ -214,7 +220,8 @@ void RoomCore::HandleFrame(Connection& connection) {
   }
   if (length < wire::kHeaderSize) {
     return Drop(connection,
-                "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header");
+                "packet of " + std::to_string(length) + " bytes, shorter than its 16-byte header",
+                link_frames::CloseReason::kProtocolError);
   }
   HandlePacket(connection, bytes, length);
 }
@@ -222,21 +229,25 @@ void RoomCore::HandleFrame(Connection& connection) {
 void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length) {
   wire::Header header;
   if (!wire::ReadHeader(packet, length, &header)) {
-    return Drop(connection, "header size " + std::to_string(packet[wire::kOffsetHeaderSize]) +
-                                " past the packet's length " + std::to_string(length));
+    return Drop(connection,
+                "header size " + std::to_string(packet[wire::kOffsetHeaderSize]) +
+                    " past the packet's length " + std::to_string(length),
+                link_frames::CloseReason::kProtocolError);
   }
   const uint8_t msgType = header.msgType;
   const uint8_t* payload = packet + header.headerSize;
   const size_t payloadLength = length - header.headerSize;
   if (!connection.loggedIn) {
     if (msgType != wire::MSG_JOIN) {
-      return Drop(connection, "message type " + std::to_string(msgType) + " before a login");
+      return Drop(connection, "message type " + std::to_string(msgType) + " before a login",
+                  link_frames::CloseReason::kProtocolError);
     }
     return Login(connection, header.roomId, header.userId, payload, payloadLength);
   }
   switch (msgType) {
     case wire::MSG_JOIN:
-      return Drop(connection, "a second login on one connection");
+      return Drop(connection, "a second login on one connection",
+                  link_frames::CloseReason::kProtocolError);
     case wire::MSG_LEAVE:
       return Leave(connection);
     case wire::MSG_CTRL_PAYLOAD:
@@ -248,7 +259,8 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       return;
     }
     default:
-      return Drop(connection, "unexpected message type " + std::to_string(msgType));
+      return Drop(connection, "unexpected message type " + std::to_string(msgType),
+                  link_frames::CloseReason::kProtocolError);
   }
 }
 
@@ -257,10 +269,11 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   std::string error;
   if (options_.checkToken) {
     if (!connection.hasToken) {
-      return Drop(connection, "a login without a token (identities are checked)");
+      return Drop(connection, "a login without a token (identities are checked)",
+                  link_frames::CloseReason::kNotAuthorised);
     }
     if (!options_.checkToken(connection.token, roomId, userId, &error)) {
-      return Drop(connection, "token refused: " + error);
+      return Drop(connection, "token refused: " + error, link_frames::CloseReason::kNotAuthorised);
     }
   }
   std::string name;
@@ -296,7 +309,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
     Connection& replaced = *found->second.at(userId);
     Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
          (options_.checkToken ? ", which proved the identity" : ""));
-    Drop(replaced, "replaced by a new login of the same user");
+    Drop(replaced, "replaced by a new login of the same user", link_frames::CloseReason::kReplaced);
   }
 
   connection.loggedIn = true;
@@ -340,10 +353,11 @@ void RoomCore::RemoveMember(Connection& connection) {
   if (found->second.empty()) rooms_.erase(found);
 }
 
-void RoomCore::Drop(Connection& connection, const std::string& reason) {
+void RoomCore::Drop(Connection& connection, const std::string& reason,
+                    link_frames::CloseReason why) {
   if (connection.closed) return;
   Emit(Who(connection) + " dropped: " + reason);
-  CloseQuietly(connection, reason, true);
+  CloseQuietly(connection, reason, true, why);
 }
 
 void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point now) {
@@ -361,7 +375,8 @@ void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point no
   Settle();
 }
 
-void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool tellPeer) {
+void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool tellPeer,
+                            link_frames::CloseReason why) {
   connection.closed = true;
   const bool wasMember = connection.loggedIn;
   const int32_t roomId = connection.roomId;
@@ -370,9 +385,12 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   RemoveMember(connection);
   const auto counted = perAddress_.find(connection.address);
   if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
-  // Only a peer that is no member's is told why: a member's link may be
-  // what failed, and its room hears MSG_MEMBER_GONE.
-  output_->CloseConnection(connection.id, tellPeer && !wasMember ? RefusalFrame(how) : Frame());
+  // A peer that is no member's is told why; a member only when the server
+  // closes on purpose (a tagged reason): otherwise its link may be what
+  // failed, and its room hears MSG_MEMBER_GONE.
+  const bool tell = tellPeer && (!wasMember || why != link_frames::CloseReason::kUnstated);
+  output_->CloseConnection(connection.id,
+                           tell ? RefusalFrame(link_frames::TaggedText(why, how)) : Frame());
   const auto entry = connections_.find(connection.id);
   if (entry != connections_.end()) {
     closed_.push_back(std::move(entry->second));
@@ -421,7 +439,7 @@ void RoomCore::Tick(Clock::time_point now) {
                         "a frame not finished within " + Ms(options_.limits.frameTimeoutMs));
     }
   }
-  for (const auto& entry : late) Drop(*entry.first, entry.second);
+  for (const auto& entry : late) Drop(*entry.first, entry.second, link_frames::CloseReason::kIdle);
   // Report suppressed lines even when no new line comes to carry them.
   if (limiter_.suppressed != 0) Emit(std::string());
   Settle();
@@ -433,9 +451,10 @@ void RoomCore::Settle() {
     overflowed_.pop_front();
     Connection* connection = Find(id);
     if (connection == nullptr) continue;
-    Drop(*connection, "slow consumer: more than " +
-                          std::to_string(options_.limits.maxPendingWriteBytes) +
-                          " bytes of queued frames waiting to be written");
+    Drop(*connection,
+         "slow consumer: more than " + std::to_string(options_.limits.maxPendingWriteBytes) +
+             " bytes of queued frames waiting to be written",
+         link_frames::CloseReason::kSlowConsumer);
   }
   closed_.clear();
 }
@@ -482,6 +501,18 @@ size_t RoomCore::bufferedBytes() const {
   size_t total = 0;
   for (const auto& entry : connections_) total += entry.second->body.capacity();
   return total;
+}
+
+void RoomCore::DropAllForStop() {
+  std::vector<uint64_t> open;
+  for (const auto& entry : connections_) open.push_back(entry.first);
+  for (const uint64_t id : open) {
+    Connection* connection = Find(id);
+    if (connection != nullptr) {
+      Drop(*connection, "the server is stopping", link_frames::CloseReason::kServerStopping);
+    }
+  }
+  Settle();
 }
 
 void RoomCore::Clear() {

@@ -163,6 +163,10 @@ class RoomCore {
   // owner closes the sockets).
   void Clear();
 
+  // Drops every connection, members and not, telling each that the server is
+  // stopping (a refusal frame tagged server-stopping).
+  void DropAllForStop();
+
   size_t connectionCount() const { return connections_.size(); }
   size_t roomCount() const { return rooms_.size(); }
   // The bytes the connections' frame buffers hold (their capacity).
@@ -192,8 +196,13 @@ class RoomCore {
   void RemoveMember(Connection& connection);
   // `closed`: the peer went away (no refusal frame is sent); otherwise it is
   // dropped for `reason`.
-  void Drop(Connection& connection, const std::string& reason);
-  void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer);
+  // Closes on purpose and tells the peer why in a refusal frame: a member
+  // only when `why` is a tagged reason (an untagged drop of a member's link
+  // is one that failed, and its room hears MSG_MEMBER_GONE).
+  void Drop(Connection& connection, const std::string& reason,
+            link_frames::CloseReason why = link_frames::CloseReason::kUnstated);
+  void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer,
+                    link_frames::CloseReason why = link_frames::CloseReason::kUnstated);
   void Broadcast(int32_t roomId, const Connection* except, const Frame& frame);
   void Enqueue(Connection& connection, const Frame& frame);
   // Ends an entry point: drops the slow consumers marked meanwhile and frees

@@ -61,6 +61,19 @@ class RoomServer::Impl {
     return true;
   }
 
+  void Shutdown(int flushMs) {
+    if (threads_.empty()) return;
+    listener_.Stop();
+    bridge_.Farewell();
+    // The farewells go out on the sessions' strands; over TLS each lingers
+    // until written (at most 1 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(flushMs);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (!bridge_.FarewellsWritten() && std::chrono::steady_clock::now() < deadline);
+    Stop();
+  }
+
   void Stop() {
     if (threads_.empty()) return;
     const std::vector<SessionPtr> open = bridge_.Stop();
@@ -168,6 +181,7 @@ const std::string& RoomServer::bindAddress() const { return impl_->bindAddress()
 ServerCounters::Snapshot RoomServer::counters() const { return impl_->counters(); }
 
 void RoomServer::Stop() { impl_->Stop(); }
+void RoomServer::Shutdown(int flushMs) { impl_->Shutdown(flushMs); }
 
 CoreBridge& RoomServer::bridge() { return impl_->bridge(); }
 

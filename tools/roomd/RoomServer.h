@@ -122,6 +122,10 @@ class RoomServer {
   // CoreBridge::SetRemoteSource before Start, WithRemote after.
   CoreBridge& bridge();
 
+  // Stops accepting, tells every connection that the server is stopping,
+  // gives their last frames up to `flushMs` to be written, then Stop.
+  void Shutdown(int flushMs);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DIDiroVu/Version.h"
+#include "tools/roomd/AddressText.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
 #if DIDIROVU_WITH_CLUSTER
@@ -85,7 +86,11 @@ const char kUsage[] =
     "  --log-rate N            log lines per second on average (default 20);\n"
     "                          the lines over it are counted, not written\n"
     "  --log-burst N           log lines at once before the rate applies\n"
-    "                          (default 100)\n";
+    "                          (default 100)\n"
+    "  --stop-flush MS         on SIGTERM or SIGINT: stop accepting, tell every\n"
+    "                          connection that the server is stopping, give\n"
+    "                          those words up to MS ms to be written, exit 0\n"
+    "                          (default 2000)\n";
 
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;
@@ -194,8 +199,10 @@ int main(int argc, char** argv) {
   long long heartbeatMs = 500;
   long long nodeTimeoutMs = 3000;
   const long long kInt = 0x7FFFFFFF;
+  int stopFlushMs = 2000;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
+      {"--stop-flush", 0, 600000, [&](long long v) { stopFlushMs = static_cast<int>(v); }},
       {"--io-threads", 1, 256, [&](long long v) { options.ioThreads = static_cast<size_t>(v); }},
       {"--max-connections", 1, kInt,
        [&](long long v) { limits.maxConnections = static_cast<size_t>(v); }},
@@ -359,8 +366,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
-  printf("roomd: listening on %s:%u%s\n", server.bindAddress().c_str(),
-         static_cast<unsigned>(server.port()), options.tlsCertFile.empty() ? "" : " (TLS)");
+  printf("roomd: listening on %s%s\n",
+         roomd::AddressWithPort(server.bindAddress(), server.port()).c_str(),
+         options.tlsCertFile.empty() ? "" : " (TLS)");
   fflush(stdout);
 
   int received = 0;
@@ -369,6 +377,6 @@ int main(int argc, char** argv) {
 #if DIDIROVU_WITH_CLUSTER
   if (cluster) cluster->Stop();
 #endif
-  server.Stop();
+  server.Shutdown(stopFlushMs);
   return 0;
 }

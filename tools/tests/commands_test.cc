@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
+#include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
 #include "tools/tests/ChildProcess.h"
 #include "tools/tests/WireConnection.h"
@@ -148,6 +150,119 @@ TEST_F(ChatTest, LoginMessagesMembersAndQuitOnAPseudoTerminal) {
   ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_LEFT, 2));
 }
 
+// A member who leaves and comes back under another name before the chat reads
+// the leave is shown leaving by the name it had. The chat is stopped
+// meanwhile so that both changes are in its table before it looks.
+TEST_F(ChatTest, AMemberLeavesUnderTheNameItHad) {
+  ChildProcess chat;
+  ASSERT_TRUE(
+      chat.Start(ChatCommand(server_->port(), 2, "watcher"), ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(chat.WaitForOutput("logged in", kWaitMs)) << chat.output();
+  auto first = std::make_unique<Peer>(server_->port(), 3, "first name");
+  ASSERT_TRUE(first->loggedIn());
+  ASSERT_TRUE(chat.WaitForOutput("* first name (3) joined", kWaitMs)) << chat.output();
+
+  chat.Signal(SIGSTOP);
+  first.reset();
+  Peer second(server_->port(), 3, "second name");
+  ASSERT_TRUE(second.loggedIn());
+  // Both changes are on their way to the chat once this member saw them.
+  Peer witness(server_->port(), 4, "witness");
+  ASSERT_TRUE(witness.loggedIn());
+  chat.Signal(SIGCONT);
+
+  EXPECT_TRUE(chat.WaitForOutput("* first name (3) left", kWaitMs)) << chat.output();
+  EXPECT_TRUE(chat.WaitForOutput("* second name (3) joined", kWaitMs)) << chat.output();
+  chat.CloseInput();
+  EXPECT_EQ(chat.Wait(kWaitMs), 0) << chat.output();
+}
+
+// On a terminal, a line from the room does not break the line being typed:
+// it is wiped, the incoming line printed, and what was typed drawn again.
+TEST_F(ChatTest, RedrawsTheTypedLineUnderIncomingLines) {
+  Peer peer(server_->port(), 1, "peer");
+  ASSERT_TRUE(peer.loggedIn());
+  ChildProcess chat;
+  ASSERT_TRUE(chat.Start(ChatCommand(server_->port(), 2, "typist"),
+                         ChildProcess::Terminal::kPseudoTerminal));
+  ASSERT_TRUE(chat.WaitForOutput("/quit leaves", kWaitMs)) << chat.output();
+  ASSERT_NO_FATAL_FAILURE(peer.ExpectNotice(NOTIFY_USER_JOINED, 2));
+
+  // A mistyped character rubbed out, then half a line.
+  ASSERT_TRUE(chat.Write("hax\x7flf"));
+  ASSERT_TRUE(chat.WaitForOutput("hax\b \blf", kWaitMs)) << chat.output();
+  ASSERT_EQ(peer.client().SendControl("interruption", 12), 1);
+  EXPECT_TRUE(chat.WaitForOutput("\r\x1b[K<peer> interruption\r\nhalf", kWaitMs)) << chat.output();
+
+  ASSERT_TRUE(chat.Write(" and the rest\r"));
+  Peer::Payload payload;
+  ASSERT_TRUE(peer.NextPayload(&payload));
+  EXPECT_EQ(payload.bytes, "half and the rest");
+
+  // Ctrl-C leaves the room as /quit does.
+  ASSERT_TRUE(chat.Write("\x03"));
+  EXPECT_TRUE(chat.WaitForOutput("logged out", kWaitMs)) << chat.output();
+  EXPECT_EQ(chat.Wait(kWaitMs), 0) << chat.output();
+}
+
+// The token's sources besides --token, against a server that checks tokens.
+struct TokenSourceCase {
+  const char* label;
+  bool inFile;         // the token in --token-file, else in DIDIROVU_TOKEN
+  bool rightUser;      // a token for the chat's user, else for another
+  const char* saying;  // in the chat's output
+};
+
+class TokenSourceTest : public ::testing::TestWithParam<TokenSourceCase> {};
+
+TEST_P(TokenSourceTest, ProvesTheIdentity) {
+  const TokenSourceCase& c = GetParam();
+  const std::string key = "a key for the token source tests";
+  roomd::RoomServer::Options options = QuietServer();
+  options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
+                             std::string* error) {
+    return roomd::VerifyToken(key, token, roomId, userId, time(nullptr), error);
+  };
+  roomd::RoomServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  const std::string token = roomd::MintToken(key, kRoom, c.rightUser ? 2 : 5, time(nullptr) + 600);
+  std::vector<std::string> command = ChatCommand(server.port(), 2, "holder");
+  char directory[] = "/tmp/roomcs-token-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/token";
+  if (c.inFile) {
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fprintf(file, "%s\n", token.c_str());
+    fclose(file);
+    command.insert(command.end(), {"--token-file", path});
+  } else {
+    setenv("DIDIROVU_TOKEN", token.c_str(), 1);
+  }
+  ChildProcess chat;
+  const bool started = chat.Start(command, ChildProcess::Terminal::kPipes);
+  unsetenv("DIDIROVU_TOKEN");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(chat.WaitForOutput(c.saying, kWaitMs)) << chat.output();
+  chat.CloseInput();
+  EXPECT_EQ(chat.Wait(kWaitMs), c.rightUser ? 0 : 1) << chat.output();
+  unlink(path.c_str());
+  rmdir(directory);
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TokenSourceTest,
+    ::testing::Values(TokenSourceCase{"File", true, true, "logged in"},
+                      TokenSourceCase{"Environment", false, true, "logged in"},
+                      TokenSourceCase{"FileForAnotherUser", true, false,
+                                      "token refused: a token for user 5, not user 2"},
+                      TokenSourceCase{"EnvironmentForAnotherUser", false, false,
+                                      "token refused: a token for user 5, not user 2"}),
+    [](const ::testing::TestParamInfo<TokenSourceCase>& info) { return info.param.label; });
+
 TEST_F(ChatTest, EndOfInputLogsOut) {
   Peer peer(server_->port(), 1, "peer");
   ChildProcess chat;
@@ -170,6 +285,74 @@ TEST_F(ChatTest, SaysSoAndFailsWhenTheConnectionIsLost) {
   EXPECT_TRUE(chat.WaitForOutput("the connection to the room was lost", kWaitMs)) << chat.output();
   EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
 }
+
+// A newer login of the same user ends the chat, and the chat says why.
+TEST_F(ChatTest, SaysWhyTheServerClosedTheConnection) {
+  ChildProcess chat;
+  ASSERT_TRUE(
+      chat.Start(ChatCommand(server_->port(), 2, "elsewhere"), ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(chat.WaitForOutput("logged in", kWaitMs)) << chat.output();
+  Peer newer(server_->port(), 2, "newer");
+  ASSERT_TRUE(newer.loggedIn());
+  EXPECT_TRUE(chat.WaitForOutput(
+      "the server closed the connection: you logged in again elsewhere, and the newer login "
+      "took this one's place (connection lost: closed by the server: replaced by a new login of "
+      "the same user)",
+      kWaitMs))
+      << chat.output();
+  EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
+}
+
+// SIGTERM and SIGINT: roomd stops accepting, tells every member the server
+// is stopping, and exits 0 within its flush time.
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, TellsEveryMemberAndExitsZero) {
+  ChildProcess roomd;
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0", "--stop-flush", "3000"},
+                          ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
+  ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
+  std::smatch match;
+  const std::string output = roomd.output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
+      << output;
+  const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  Peer first(port, 1, "first");
+  Peer second(port, 2, "second");
+  ASSERT_TRUE(first.loggedIn() && second.loggedIn());
+  ASSERT_NO_FATAL_FAILURE(first.ExpectNotice(NOTIFY_USER_JOINED, 2));
+
+  const auto start = std::chrono::steady_clock::now();
+  roomd.Signal(GetParam());
+  EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  // Nothing lingers over plain TCP: well inside the flush time.
+  EXPECT_LT(tookMs, 3000);
+  for (Peer* peer : {&first, &second}) {
+    RoomNoticeRecord notice{};
+    bool disconnected = false;
+    while (!disconnected && peer->client().NextNotice(&notice, kWaitMs)) {
+      disconnected = notice.code == NOTIFY_DISCONNECTED;
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(peer->client().transport().ServerCloseReason(),
+              TcpRoomTransport::CloseReason::kServerStopping)
+        << peer->client().transport().LastError();
+  }
+  EXPECT_NE(roomd.output().find("dropped: the server is stopping"), std::string::npos)
+      << roomd.output();
+  // The listener is closed: nothing more is accepted.
+  testing_wire::WireConnection late;
+  EXPECT_FALSE(late.Connect(port, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
 
 TEST(ChatFailureTest, ReportsAnUnreachableServer) {
   uint16_t port = 0;
@@ -256,7 +439,10 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {"roomcs demo", "roomcs chat", "roomcs --version", "--room N", "--server HOST:PORT",
              "--user ID", "--name NAME", "--connect-timeout MS", "/who", "/quit"}},
-        ArgumentCase{"ChatHelp", {"chat", "--help"}, 0, {"--server HOST:PORT"}},
+        ArgumentCase{"ChatHelp",
+                     {"chat", "--help"},
+                     0,
+                     {"--server HOST:PORT", "--token-file FILE", "DIDIROVU_TOKEN"}},
         ArgumentCase{"DemoHelp", {"demo", "--help"}, 0, {"roomcs demo"}},
         ArgumentCase{"DemoUnknownArgument", {"demo", "--fast"}, 2, {"unknown argument"}},
         ArgumentCase{"DemoBadRoom", {"demo", "--room", "x"}, 2, {"bad room id: x"}},
@@ -285,6 +471,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Chat({"--name", "n", "--tls-name", "rooms.example"}),
                      2,
                      {"--tls-name needs --tls-ca FILE"}},
+        ArgumentCase{"ChatTokenTwice",
+                     Chat({"--name", "n", "--token", "t", "--token-file", "/dev/null"}),
+                     2,
+                     {"--token and --token-file exclude each other"}},
+        ArgumentCase{"ChatTokenFileMissing",
+                     Chat({"--name", "n", "--token-file", "/nonexistent/token"}),
+                     2,
+                     {"cannot read the token file /nonexistent/token"}},
+        ArgumentCase{"ChatTokenFileEmpty",
+                     Chat({"--name", "n", "--token-file", "/dev/null"}),
+                     2,
+                     {"the token file /dev/null holds no token"}},
         ArgumentCase{"ChatUnknownOption",
                      Chat({"--name", "n", "--colour", "red"}),
                      2,
@@ -292,11 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Version", {"--version"}, 0, {"roomcs " PROJECT_VERSION_TEXT "\n"}},
         ArgumentCase{
             "RoomdVersion", {"@roomd", "--version"}, 0, {"roomd " PROJECT_VERSION_TEXT "\n"}},
-        ArgumentCase{"RoomdHelp",
-                     {"@roomd", "--help"},
-                     0,
-                     {"--port N", "--bind ADDRESS", "--auth-key FILE", "--max-per-address N",
-                      "--login-timeout MS", "--log-rate N", "roomd token", "--version"}},
+        ArgumentCase{
+            "RoomdHelp",
+            {"@roomd", "--help"},
+            0,
+            {"--port N", "--bind ADDRESS", "--auth-key FILE", "--max-per-address N",
+             "--login-timeout MS", "--log-rate N", "roomd token", "--version", "--stop-flush MS"}},
         ArgumentCase{
             "RoomdBadLimit", {"@roomd", "--login-timeout", "0"}, 2, {"--login-timeout takes 1 to"}},
         ArgumentCase{"RoomdMissingKey",

@@ -124,7 +124,7 @@ TEST_F(ExposureTest, IdleConnectionsPastTheTotalCapAreRefusedAndExpire) {
   EXPECT_EQ(Refusal(late.get()), "the server is full (6 connections)");
   // Every idle one is closed at its login deadline, not before.
   for (auto& connection : idle) {
-    EXPECT_EQ(Refusal(connection.get()), "no login within 300 ms");
+    EXPECT_EQ(Refusal(connection.get()), "[idle] no login within 300 ms");
   }
   EXPECT_GE(MsSince(start), kDeadlineMs);
   EXPECT_LT(MsSince(start), kDeadlineMs + kSlackMs);
@@ -191,7 +191,8 @@ TEST_F(ExposureTest, PrefixesAnnouncingAMebibyteBuyNothing) {
     liars.back()->SendRaw(LengthPrefix(1u << 20));
   }
   for (auto& liar : liars) {
-    EXPECT_EQ(Refusal(liar.get()), "frame of 1048576 bytes, over the limit of 4096 before a login");
+    EXPECT_EQ(Refusal(liar.get()),
+              "[protocol-error] frame of 1048576 bytes, over the limit of 4096 before a login");
   }
   // A member may announce one; it holds what arrived, and the deadline.
   auto member = Member(1, 1);
@@ -257,7 +258,7 @@ TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
       forger->SendRaw(link_frames::Encode(link_frames::kTokenMagic, forgery.token));
     }
     forger->SendPacket(wire::MSG_JOIN, 1, 1, 0, LoginDocument("forger"));
-    EXPECT_EQ(Refusal(forger.get()), forgery.reason);
+    EXPECT_EQ(Refusal(forger.get()), std::string("[not-authorised] ") + forgery.reason);
   }
   // The victim was never replaced and still gets its room's payloads.
   ASSERT_TRUE(friendly->SendPacket(wire::MSG_CTRL_PAYLOAD, 1, 2, 0, "for the victim"));
@@ -318,6 +319,7 @@ TEST_P(TokenRefusalTest, TheTransportLearnsWhy) {
   ASSERT_TRUE(sink.WaitClosed());
   EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kLost);
   EXPECT_NE(transport.LastError().find(c.reason), std::string::npos) << transport.LastError();
+  EXPECT_EQ(transport.ServerCloseReason(), TcpRoomTransport::CloseReason::kNotAuthorised);
   transport.Close();
   ExpectStillServed(3, TokenFor(3, 9001), TokenFor(3, 9002));
 }

@@ -2,6 +2,7 @@
 // the test's: frame buffers, the frame caps, the deadlines to the
 // millisecond, the connection and member caps, what a queued frame costs,
 // the log's rate limit and refusal frames.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,7 +139,8 @@ TEST_F(RoomCoreTest, FramesAreCappedSmallBeforeALoginAndLargeAfter) {
   Send(2, LengthPrefix((1u << 20) + 1));
   ASSERT_FALSE(IsOpen(2));
   EXPECT_TRUE(LogShows("over the limit of 1048576"));
-  EXPECT_EQ(io_.closed[2], "") << "a member is not sent a refusal";
+  // A member dropped on purpose is told why, with the reason's tag.
+  EXPECT_EQ(Refusal(2), "[protocol-error] frame of 1048577 bytes, over the limit of 1048576");
 }
 
 TEST_F(RoomCoreTest, LoginDeadlineCountsFromTheAcceptAndAgainFromALeave) {
@@ -291,6 +293,60 @@ TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
     Send(id, c.bytes);
     ASSERT_FALSE(IsOpen(id)) << c.reason;
     EXPECT_NE(Refusal(id).find(c.reason), std::string::npos) << Refusal(id);
+  }
+}
+
+// A member the server closes on purpose is told why, the reason's tag first;
+// a member whose link failed is told nothing. Member 1 (connection 1) is in
+// room 1 when each case acts.
+TEST_F(RoomCoreTest, TellsAMemberClosedOnPurposeWhyWithItsTag) {
+  struct Case {
+    const char* label;
+    std::function<void()> act;
+    std::string told;  // the refusal frame's text; empty: none sent
+  };
+  const std::vector<Case> cases = {
+      {"replaced",
+       [this] {
+         ASSERT_TRUE(Open(2));
+         Join(2, 1, 1);
+       },
+       "[replaced] replaced by a new login of the same user"},
+      {"protocol error", [this] { Join(1, 1, 1); },
+       "[protocol-error] a second login on one connection"},
+      {"idle",
+       [this] {
+         Send(1, LengthPrefix(100) + "begun");
+         Advance(600);
+       },
+       "[idle] a frame not finished within 500 ms"},
+      {"slow consumer",
+       [this] {
+         ASSERT_TRUE(Open(2));
+         Join(2, 1, 2);
+         const std::string payload =
+             Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 2, 0, std::string(1000, 'x')));
+         for (int i = 0; i < 200 && IsOpen(1); ++i) Send(2, payload);
+       },
+       "[slow-consumer] slow consumer: more than 65536 bytes of queued frames waiting to be "
+       "written"},
+      {"link failed", [this] { core_->Lost(1, "the peer closed the connection", now_); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Limits limits;
+    limits.loginTimeoutMs = 300;
+    limits.frameTimeoutMs = 500;
+    limits.maxPendingWriteBytes = 64 * 1024;
+    Make(limits);
+    io_.closed.clear();
+    io_.outboxes.clear();
+    ASSERT_TRUE(Open(1));
+    Join(1, 1, 1);
+    ASSERT_TRUE(io_.loggedIn[1]);
+    c.act();
+    ASSERT_FALSE(IsOpen(1));
+    EXPECT_EQ(Refusal(1), c.told);
   }
 }
 

@@ -1,7 +1,12 @@
 // The room server on the wire, with raw loopback clients: logins, notices,
 // relaying and its stamping, leaving, replacement, and every kind of bad
 // input closing only the connection that sent it.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tools/roomd/AddressText.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/RoomServer.h"
 #include "tools/tests/ServerFixture.h"
@@ -474,3 +480,64 @@ TEST_F(RoomServerTest, CountersFollowTheConnectionsAdmittedRefusedAndEnded) {
 }
 
 }  // namespace
+
+// Addresses as the server writes them: an IPv6 address in brackets, so that
+// the port stands apart; a v4 client of a dual-stack listener as v4.
+struct AddressCase {
+  const char* label;
+  const char* bind;    // the server's listening address
+  const char* client;  // the address the client connects to
+  const char* logged;  // in the log line of the connection
+};
+
+class AddressLogTest : public ServerTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressLogTest, PrintsTheAddressWithItsPort) {
+  const AddressCase& c = GetParam();
+  roomd::RoomServer::Options options;
+  options.bindAddress = c.bind;
+  StartServer(options);
+  if (HasFatalFailure()) return;
+  const bool six = strchr(c.client, ':') != nullptr;
+  const int fd = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (six) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port());
+    ASSERT_EQ(inet_pton(AF_INET6, c.client, &in6->sin6_addr), 1);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port());
+    ASSERT_EQ(inet_pton(AF_INET, c.client, &in4->sin_addr), 1);
+    length = sizeof *in4;
+  }
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << strerror(errno);
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
+  const uint16_t localPort = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  EXPECT_TRUE(LogShows(std::string("from ") + c.logged + ":" + std::to_string(localPort)))
+      << "the connection from port " << localPort;
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, AddressLogTest,
+    ::testing::Values(AddressCase{"V4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                      AddressCase{"V6InBrackets", "::1", "::1", "[::1]"},
+                      AddressCase{"V4OnADualStackListener", "::", "127.0.0.1", "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.label; });
+
+TEST(AddressTextTest, BracketsOnlyBareIpv6) {
+  EXPECT_EQ(roomd::AddressWithPort("127.0.0.1", 5555), "127.0.0.1:5555");
+  EXPECT_EQ(roomd::AddressWithPort("::1", 5555), "[::1]:5555");
+  EXPECT_EQ(roomd::AddressWithPort("fe80::1%lo", 1), "[fe80::1%lo]:1");
+  EXPECT_EQ(roomd::AddressWithPort("[::1]", 80), "[::1]:80");
+  EXPECT_EQ(roomd::AddressWithPort("rooms.example", 4000), "rooms.example:4000");
+}

@@ -355,6 +355,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"HugeLength", LengthPrefix(0xFFFFFFFFu), false}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.label); });
 
+// The reason a server's refusal frame gives reaches the host: as a
+// CloseReason when it carries a known tag, and its words in LastError.
+struct CloseReasonCase {
+  const char* label;
+  std::string text;  // the refusal frame's text
+  TcpRoomTransport::CloseReason reason;
+  std::string error;  // LastError
+};
+
+class CloseReasonTest : public TransportTest,
+                        public ::testing::WithParamInterface<CloseReasonCase> {};
+
+TEST_P(CloseReasonTest, ReachesTheHost) {
+  const CloseReasonCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  EXPECT_EQ(transport_.ServerCloseReason(), TcpRoomTransport::CloseReason::kNone);
+  ASSERT_TRUE(peer_->SendFrame("before"));
+  ASSERT_TRUE(peer_->SendRaw(link_frames::Encode(link_frames::kRefusalMagic, c.text)));
+  ASSERT_TRUE(sink_.WaitForClose());
+  EXPECT_EQ(sink_.packets(), std::vector<std::string>{"before"});
+  EXPECT_EQ(transport_.Status(), TcpRoomTransport::LinkStatus::kLost);
+  EXPECT_EQ(transport_.ServerCloseReason(), c.reason);
+  EXPECT_EQ(transport_.LastError(), "connection lost: " + c.error);
+  // It stays after the Close, and the next link starts without one.
+  transport_.Close();
+  EXPECT_EQ(transport_.ServerCloseReason(), c.reason);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  EXPECT_EQ(transport_.ServerCloseReason(), TcpRoomTransport::CloseReason::kNone);
+}
+
+using Reason = TcpRoomTransport::CloseReason;
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, CloseReasonTest,
+    ::testing::Values(
+        CloseReasonCase{"Replaced", "[replaced] replaced by a new login", Reason::kReplaced,
+                        "closed by the server: replaced by a new login"},
+        CloseReasonCase{"SlowConsumer", "[slow-consumer] too much queued", Reason::kSlowConsumer,
+                        "closed by the server: too much queued"},
+        CloseReasonCase{"Idle", "[idle] no login within 300 ms", Reason::kIdle,
+                        "closed by the server: no login within 300 ms"},
+        CloseReasonCase{"ServerStopping", "[server-stopping] the server is stopping",
+                        Reason::kServerStopping, "closed by the server: the server is stopping"},
+        CloseReasonCase{"ProtocolError", "[protocol-error] a second login", Reason::kProtocolError,
+                        "refused by the server: a second login"},
+        CloseReasonCase{"NotAuthorised", "[not-authorised] token refused: expired",
+                        Reason::kNotAuthorised, "refused by the server: token refused: expired"},
+        CloseReasonCase{"Untagged", "room 1 is full (4 members)", Reason::kUnstated,
+                        "refused by the server: room 1 is full (4 members)"},
+        CloseReasonCase{"UnknownTag", "[moon-phase] not tonight", Reason::kUnstated,
+                        "refused by the server: [moon-phase] not tonight"},
+        CloseReasonCase{"Empty", "", Reason::kUnstated, "refused by the server: "}),
+    [](const ::testing::TestParamInfo<CloseReasonCase>& info) { return info.param.label; });
+
+// A link that ends without a refusal frame has no reason from the server.
+TEST_F(TransportTest, ALinkThePeerJustClosedHasNoCloseReason) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
+  peer_->Close();
+  ASSERT_TRUE(sink_.WaitForClose());
+  EXPECT_EQ(transport_.ServerCloseReason(), TcpRoomTransport::CloseReason::kNone);
+}
+
 TEST_F(TransportTest, CloseWaitsForARunningCallbackAndThenNoneCome) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndAccept());
   sink_.HoldReceives();
@@ -492,6 +553,23 @@ TEST(TransportConnectTest, FailsWhenNothingListens) {
   EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kConnectFailed);
   EXPECT_NE(transport.LastError().find("refused"), std::string::npos) << transport.LastError();
   EXPECT_EQ(Send(&transport, "nowhere"), 0);
+}
+
+// The failure names the server as a user writes it, an IPv6 address in
+// brackets.
+TEST(TransportConnectTest, NamesTheServerInTheFailure) {
+  uint16_t port = 0;
+  {
+    WireListener listener;
+    port = listener.port();
+  }
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("::1")}) {
+    RecordingSink sink;
+    TcpRoomTransport transport(host, port);
+    EXPECT_EQ(transport.Connect(&sink, 0, 0), 0);
+    const std::string named = (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port) + ": ";
+    EXPECT_EQ(transport.LastError().rfind("connect to " + named, 0), 0u) << transport.LastError();
+  }
 }
 
 TEST(TransportConnectTest, ResolvesAHostName) {
