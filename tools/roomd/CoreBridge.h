@@ -71,7 +71,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   std::vector<SessionPtr> Stop() EXCLUDES(lock_);
 
   // SessionEvents
-  void Received(Session& session, const uint8_t* data, size_t length) override EXCLUDES(lock_);
+  size_t Received(Session& session, const uint8_t* data, size_t length) override EXCLUDES(lock_);
   void Lost(Session& session, const std::string& reason) override EXCLUDES(lock_);
   bool Linger(const SessionPtr& session) override EXCLUDES(lock_);
   bool EndLinger(uint64_t id) override EXCLUDES(lock_);

@@ -101,7 +101,9 @@ Frame RoomCore::RefusalFrame(const std::string& reason) {
 }
 
 Clock::duration RoomCore::TickInterval() const {
-  const int shortest = std::min(options_.limits.loginTimeoutMs, options_.limits.frameTimeoutMs);
+  int shortest = std::min(options_.limits.loginTimeoutMs, options_.limits.frameTimeoutMs);
+  if (options_.limits.stallTimeoutMs > 0)
+    shortest = std::min(shortest, options_.limits.stallTimeoutMs);
   return std::chrono::milliseconds(std::min(1000, std::max(10, shortest / 8)));
 }
 
@@ -147,15 +149,18 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
   return false;
 }
 
-void RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
+size_t RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
   now_ = now;
   Connection* connection = Find(id);
-  if (connection != nullptr) Consume(*connection, data, length);
+  const size_t taken = connection != nullptr ? Consume(*connection, data, length) : length;
   Settle();
+  return taken;
 }
 
-void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t length) {
+size_t RoomCore::Consume(Connection& connection, const uint8_t* data, size_t length) {
   const Limits& limits = options_.limits;
+  const size_t given = length;
+  const SenderFlow* const flow = connection.outbox->flow().get();
   while (length != 0 && !connection.closed) {
     if (connection.prefixHave < kLengthPrefixBytes) {
       if (!connection.inFrame) {
@@ -167,17 +172,18 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
       connection.prefixHave += take;
       data += take;
       length -= take;
-      if (connection.prefixHave < kLengthPrefixBytes) return;
+      if (connection.prefixHave < kLengthPrefixBytes) return given;
       const uint32_t frameLength = wire::GetLe32(connection.prefix);
       const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
       if (frameLength > cap) {
-        return Drop(connection, "frame of " + std::to_string(frameLength) +
-                                    " bytes, over the limit of " + std::to_string(cap) +
-                                    (connection.loggedIn ? "" : " before a login"));
+        Drop(connection, "frame of " + std::to_string(frameLength) + " bytes, over the limit of " +
+                             std::to_string(cap) + (connection.loggedIn ? "" : " before a login"));
+        return given;
       }
       if (frameLength < link_frames::kMagicBytes) {
-        return Drop(connection, "packet of " + std::to_string(frameLength) +
-                                    " bytes, shorter than its 16-byte header");
+        Drop(connection, "packet of " + std::to_string(frameLength) +
+                             " bytes, shorter than its 16-byte header");
+        return given;
       }
       connection.frameLength = frameLength;
       connection.body.clear();
@@ -188,7 +194,7 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
     connection.body.insert(connection.body.end(), data, data + take);
     data += take;
     length -= take;
-    if (connection.body.size() < connection.frameLength) return;
+    if (connection.body.size() < connection.frameLength) return given;
     connection.inFrame = false;
     connection.prefixHave = 0;
     HandleFrame(connection);
@@ -196,7 +202,9 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
     if (connection.body.capacity() > kKeptFrameCapacity) {
       std::vector<uint8_t>().swap(connection.body);
     }
+    if (flow != nullptr && flow->Over()) return given - length;
   }
+  return given;
 }
 
 void RoomCore::HandleFrame(Connection& connection) {
@@ -243,7 +251,8 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
     case wire::MSG_DATA_PAYLOAD: {
       Broadcast(connection.roomId, &connection,
                 MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
-                          payloadLength));
+                          payloadLength),
+                connection.outbox->flow());
       return;
     }
     default:
@@ -379,19 +388,20 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   }
 }
 
-void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame) {
+void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
+                         const SenderFlowPtr& sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
   for (const auto& member : found->second) {
-    if (member.second != except) Enqueue(*member.second, frame);
+    if (member.second != except) Enqueue(*member.second, frame, sender);
   }
 }
 
 // A connection over the write limit is only marked here and dropped by
 // Settle, so that no drop changes a room while it is being walked.
-void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
+void RoomCore::Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender) {
   if (connection.closed || connection.overflowed) return;
-  switch (connection.outbox->Add(frame)) {
+  switch (connection.outbox->Add(frame, sender, now_)) {
     case Outbox::Added::kQueued:
       return;
     case Outbox::Added::kStartWriting:
@@ -406,6 +416,7 @@ void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
 void RoomCore::Tick(Clock::time_point now) {
   now_ = now;
   std::vector<std::pair<Connection*, std::string>> late;
+  const auto stall = std::chrono::milliseconds(std::max(0, options_.limits.stallTimeoutMs));
   for (const auto& entry : connections_) {
     Connection& connection = *entry.second;
     if (!connection.loggedIn && now >= connection.loginDeadline) {
@@ -415,6 +426,10 @@ void RoomCore::Tick(Clock::time_point now) {
     } else if (connection.inFrame && now >= connection.frameDeadline) {
       late.emplace_back(&connection,
                         "a frame not finished within " + Ms(options_.limits.frameTimeoutMs));
+    } else if (stall.count() != 0 && connection.outbox->Stalled(now, stall)) {
+      late.emplace_back(&connection, "slow consumer: nothing written for " +
+                                         Ms(options_.limits.stallTimeoutMs) +
+                                         " while frames waited");
     }
   }
   for (const auto& entry : late) Drop(*entry.first, entry.second);

@@ -20,7 +20,13 @@
 //    room by count;
 //  - what waits to be written to a connection is counted as it really costs
 //    (FrameCost: the bytes and the allocations that hold them); past
-//    maxPendingWriteBytes the connection is dropped as a slow consumer;
+//    maxPendingWriteBytes the connection is dropped as a slow consumer, and
+//    so is one whose writer has written nothing for stallTimeoutMs while
+//    frames waited;
+//  - a member's relayed payloads are charged to its SenderFlow while they
+//    wait at its receivers: past the flow's high-water mark the core takes
+//    no more of its frames (Received says how far it got) and its owner
+//    stops reading it, so that one fast sender goes at its room's pace;
 //  - log lines are rate-limited (a token bucket), and each run of
 //    suppressed lines is reported with its count.
 // With a TokenCheck, identities are proved: each login needs a token frame
@@ -55,6 +61,8 @@
 namespace roomd {
 
 class Outbox;
+class SenderFlow;
+using SenderFlowPtr = std::shared_ptr<SenderFlow>;
 using Frame = std::shared_ptr<const std::vector<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +81,16 @@ struct Limits {
   int frameTimeoutMs = 30000;
   double logLinesPerSecond = 20;
   size_t logBurst = 100;
+  // A sender's relayed payloads waiting at its receivers, allocations
+  // counted: its reading stops past the high mark and goes on below the
+  // low one. High under maxPendingWriteBytes, so that one sender alone
+  // never makes a receiver that keeps up a slow consumer.
+  size_t flowHighBytes = 4u << 20;
+  size_t flowLowBytes = 2u << 20;
+  // A receiver whose frames wait this long without a byte of them written
+  // is dropped as a slow consumer (0: never): the one that stalls, while
+  // the others keep up, is what holds a paced sender back.
+  int stallTimeoutMs = 10000;
 };
 
 class RoomCore {
@@ -126,8 +144,11 @@ class RoomCore {
   bool Open(uint64_t id, const std::string& address, const std::string& peer, Outbox* outbox,
             Clock::time_point now, std::string* refusal);
 
-  // Bytes read from `id`, in stream order. Unknown ids are ignored.
-  void Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
+  // Bytes read from `id`, in stream order. Unknown ids are ignored. Returns
+  // how many it took: all of them, unless the connection's outbox has a
+  // SenderFlow past its high-water mark after one of its frames (the caller
+  // hands the rest in again later).
+  size_t Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
 
   // Reading or writing `id` failed (`reason` says how): it is closed.
   void Lost(uint64_t id, const std::string& reason, Clock::time_point now);
@@ -163,7 +184,7 @@ class RoomCore {
   };
 
   Connection* Find(uint64_t id);
-  void Consume(Connection& connection, const uint8_t* data, size_t length);
+  size_t Consume(Connection& connection, const uint8_t* data, size_t length);
   void HandleFrame(Connection& connection);
   void HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length);
   void Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
@@ -174,8 +195,10 @@ class RoomCore {
   // dropped for `reason`.
   void Drop(Connection& connection, const std::string& reason);
   void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer);
-  void Broadcast(int32_t roomId, const Connection* except, const Frame& frame);
-  void Enqueue(Connection& connection, const Frame& frame);
+  // `sender`: the flow a relayed payload is charged to (null: none).
+  void Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
+                 const SenderFlowPtr& sender = nullptr);
+  void Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender = nullptr);
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();

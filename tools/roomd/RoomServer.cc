@@ -84,6 +84,8 @@ class RoomServer::Impl {
     settings.keepAliveIntervalSeconds = options.keepAliveIntervalSeconds;
     settings.keepAliveCount = options.keepAliveCount;
     settings.maxPendingWriteBytes = options.limits.maxPendingWriteBytes;
+    settings.flowHighBytes = options.limits.flowHighBytes;
+    settings.flowLowBytes = options.limits.flowLowBytes;
     return settings;
   }
 

@@ -59,6 +59,17 @@ const char kUsage[] =
     "  --max-pending BYTES     a member with more than this waiting to be\n"
     "                          written, allocations counted, is dropped as a\n"
     "                          slow consumer (default 8388608)\n"
+    "  --stall-timeout MS      a member whose frames wait MS ms without a byte\n"
+    "                          of them written is dropped as a slow consumer,\n"
+    "                          0 for never (default 10000)\n"
+    "\n"
+    "Flow control (one fast sender goes at the pace its room takes):\n"
+    "  --flow-high BYTES       a member whose relayed payloads wait at its\n"
+    "                          receivers past BYTES in all, allocations\n"
+    "                          counted, is not read from (its TCP window then\n"
+    "                          slows it down; default 4194304, 0 for never)\n"
+    "  --flow-low BYTES        until they are under BYTES again (default\n"
+    "                          2097152, at most --flow-high)\n"
     "  --keepalive-idle S      TCP keepalive on logged-in connections: first\n"
     "                          probe after S idle seconds, 0 for none\n"
     "                          (default 60)\n"
@@ -192,6 +203,12 @@ int main(int argc, char** argv) {
        [&](long long v) { limits.maxFrameBytes = static_cast<uint32_t>(v); }},
       {"--max-pending", 1024, 1LL << 40,
        [&](long long v) { limits.maxPendingWriteBytes = static_cast<size_t>(v); }},
+      {"--stall-timeout", 0, 3600000,
+       [&](long long v) { limits.stallTimeoutMs = static_cast<int>(v); }},
+      {"--flow-high", 0, 1LL << 40,
+       [&](long long v) { limits.flowHighBytes = static_cast<size_t>(v); }},
+      {"--flow-low", 1, 1LL << 40,
+       [&](long long v) { limits.flowLowBytes = static_cast<size_t>(v); }},
       {"--keepalive-idle", 0, 86400,
        [&](long long v) { options.keepAliveIdleSeconds = static_cast<int>(v); }},
       {"--keepalive-interval", 1, 3600,

@@ -76,14 +76,15 @@ class RoomCoreTest : public ::testing::Test {
   }
   // Everything queued for `id`, as written.
   std::vector<std::string> Drain(uint64_t id) {
-    std::vector<roomd::Frame> batch;
+    std::vector<roomd::Outbox::Queued> batch;
     const auto outbox = io_.outboxes.find(id);
     if (outbox != io_.outboxes.end()) {
-      const size_t cost = outbox->second->Take(0, &batch, 1000000);
-      outbox->second->Take(cost, &batch, 0);
+      const size_t cost = outbox->second->Take(0, &batch, 1000000, now_);
+      outbox->second->Take(cost, &batch, 0, now_);
     }
     std::vector<std::string> frames;
-    for (const auto& frame : batch) frames.emplace_back(frame->begin(), frame->end());
+    for (const auto& queued : batch)
+      frames.emplace_back(queued.frame->begin(), queued.frame->end());
     return frames;
   }
   bool IsOpen(uint64_t id) const { return io_.closed.count(id) == 0; }
