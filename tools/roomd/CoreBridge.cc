@@ -62,8 +62,8 @@ bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
   return true;
 }
 
-void CoreBridge::Log(const std::string& line) {
-  WithCore([&]() REQUIRES(lock_) { core_.Log(line); });
+void CoreBridge::Log(const std::string& line, Ending ending) {
+  WithCore([&]() REQUIRES(lock_) { core_.Log(line, ending); });
 }
 
 std::vector<SessionPtr> CoreBridge::Stop() {

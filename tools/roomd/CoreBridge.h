@@ -60,8 +60,9 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   bool Admit(const SessionPtr& session, const std::string& address, const std::string& peer,
              std::string* refusal) EXCLUDES(lock_);
 
-  // A line of the owner's, through the core's rate limit.
-  void Log(const std::string& line) EXCLUDES(lock_);
+  // A line of the owner's, through the core's rate limit (`ending`: what
+  // it reports, tallied if it is suppressed; the caller counts it).
+  void Log(const std::string& line, Ending ending = Ending::kCount) EXCLUDES(lock_);
 
   bool stopping() const { return stopping_.load(); }
 

@@ -144,8 +144,11 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     Emit("connection " + std::to_string(id) + " from " + peer);
     return true;
   }
+  const Ending why = connections_.size() >= limits.maxConnections ? Ending::kRefusedServerFull
+                                                                  : Ending::kRefusedPerAddress;
   if (fromAddress == 0) perAddress_.erase(address);
-  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal);
+  Count(why);
+  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal, why);
   return false;
 }
 
@@ -265,10 +268,11 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   std::string error;
   if (options_.checkToken) {
     if (!connection.hasToken) {
-      return Drop(connection, "a login without a token (identities are checked)");
+      return Drop(connection, "a login without a token (identities are checked)",
+                  Ending::kTokenRefused);
     }
     if (!options_.checkToken(connection.token, roomId, userId, &error)) {
-      return Drop(connection, "token refused: " + error);
+      return Drop(connection, "token refused: " + error, Ending::kTokenRefused);
     }
   }
   std::string name;
@@ -278,8 +282,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const size_t count = found == rooms_.end() ? 0 : found->second.size();
   const bool replacing = found != rooms_.end() && found->second.count(userId) != 0;
   if (!replacing && count >= options_.limits.maxMembersPerRoom) {
-    return Drop(connection, "room " + std::to_string(roomId) + " is full (" +
-                                std::to_string(count) + " members)");
+    return Drop(
+        connection,
+        "room " + std::to_string(roomId) + " is full (" + std::to_string(count) + " members)",
+        Ending::kRoomFull);
   }
   // The reply lists the members by id, the joiner in its place and a member
   // it replaces left out.
@@ -296,15 +302,17 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   list.insert(place, MemberEntry{userId, name});
   const std::string reply = BuildJoinReply(list);
   if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
-    return Drop(connection, "room " + std::to_string(roomId) + " is full (its member list over " +
-                                std::to_string(options_.limits.maxFrameBytes) + " bytes)");
+    return Drop(connection,
+                "room " + std::to_string(roomId) + " is full (its member list over " +
+                    std::to_string(options_.limits.maxFrameBytes) + " bytes)",
+                Ending::kRoomFull);
   }
 
   if (replacing) {
     Connection& replaced = *found->second.at(userId);
     Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
          (options_.checkToken ? ", which proved the identity" : ""));
-    Drop(replaced, "replaced by a new login of the same user");
+    Drop(replaced, "replaced by a new login of the same user", Ending::kReplaced);
   }
 
   connection.loggedIn = true;
@@ -346,9 +354,10 @@ void RoomCore::RemoveMember(Connection& connection) {
   if (found->second.empty()) rooms_.erase(found);
 }
 
-void RoomCore::Drop(Connection& connection, const std::string& reason) {
+void RoomCore::Drop(Connection& connection, const std::string& reason, Ending why) {
   if (connection.closed) return;
-  Emit(Who(connection) + " dropped: " + reason);
+  Count(why);
+  Emit(Who(connection) + " dropped: " + reason, why);
   CloseQuietly(connection, reason, true);
 }
 
@@ -358,7 +367,7 @@ void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point no
   if (connection != nullptr) {
     // A connection that is no member's just closes; a member's is dropped.
     if (connection->loggedIn) {
-      Drop(*connection, reason);
+      Drop(*connection, reason, Ending::kLinkLost);
     } else {
       Emit(Who(*connection) + " closed: " + reason);
       CloseQuietly(*connection, reason, false);
@@ -415,24 +424,32 @@ void RoomCore::Enqueue(Connection& connection, const Frame& frame, const SenderF
 
 void RoomCore::Tick(Clock::time_point now) {
   now_ = now;
-  std::vector<std::pair<Connection*, std::string>> late;
+  struct Late {
+    Connection* connection;
+    std::string reason;
+    Ending why;
+  };
+  std::vector<Late> late;
   const auto stall = std::chrono::milliseconds(std::max(0, options_.limits.stallTimeoutMs));
   for (const auto& entry : connections_) {
     Connection& connection = *entry.second;
     if (!connection.loggedIn && now >= connection.loginDeadline) {
-      late.emplace_back(&connection,
-                        "no login within " + Ms(options_.limits.loginTimeoutMs) +
-                            (connection.inFrame ? " (a frame begun and not finished)" : ""));
+      late.push_back(Late{&connection,
+                          "no login within " + Ms(options_.limits.loginTimeoutMs) +
+                              (connection.inFrame ? " (a frame begun and not finished)" : ""),
+                          Ending::kLoginTimeout});
     } else if (connection.inFrame && now >= connection.frameDeadline) {
-      late.emplace_back(&connection,
-                        "a frame not finished within " + Ms(options_.limits.frameTimeoutMs));
+      late.push_back(Late{&connection,
+                          "a frame not finished within " + Ms(options_.limits.frameTimeoutMs),
+                          Ending::kFrameTimeout});
     } else if (stall.count() != 0 && connection.outbox->Stalled(now, stall)) {
-      late.emplace_back(&connection, "slow consumer: nothing written for " +
-                                         Ms(options_.limits.stallTimeoutMs) +
-                                         " while frames waited");
+      late.push_back(Late{&connection,
+                          "slow consumer: nothing written for " +
+                              Ms(options_.limits.stallTimeoutMs) + " while frames waited",
+                          Ending::kStalled});
     }
   }
-  for (const auto& entry : late) Drop(*entry.first, entry.second);
+  for (const Late& entry : late) Drop(*entry.connection, entry.reason, entry.why);
   // Report suppressed lines even when no new line comes to carry them.
   if (limiter_.suppressed != 0) Emit(std::string());
   Settle();
@@ -444,18 +461,23 @@ void RoomCore::Settle() {
     overflowed_.pop_front();
     Connection* connection = Find(id);
     if (connection == nullptr) continue;
-    Drop(*connection, "slow consumer: more than " +
-                          std::to_string(options_.limits.maxPendingWriteBytes) +
-                          " bytes of queued frames waiting to be written");
+    Drop(*connection,
+         "slow consumer: more than " + std::to_string(options_.limits.maxPendingWriteBytes) +
+             " bytes of queued frames waiting to be written",
+         Ending::kSlowConsumer);
   }
   closed_.clear();
 }
 
-void RoomCore::Log(const std::string& line) { Emit(line); }
+void RoomCore::Log(const std::string& line, Ending ending) { Emit(line, ending); }
+
+void RoomCore::Count(Ending ending) {
+  if (options_.counters != nullptr) options_.counters->Count(ending);
+}
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.
-void RoomCore::Emit(const std::string& line) {
+void RoomCore::Emit(const std::string& line, Ending ending) {
   const Limits& limits = options_.limits;
   const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
   if (elapsed > 0) {
@@ -465,16 +487,27 @@ void RoomCore::Emit(const std::string& line) {
   }
   if (limiter_.tokens < 1) {
     if (!line.empty()) ++limiter_.suppressed;
+    if (ending != Ending::kCount) ++limiter_.suppressedEndings[static_cast<int>(ending)];
     return;
   }
   if (limiter_.suppressed != 0) {
     const uint64_t count = limiter_.suppressed;
     limiter_.suppressed = 0;
+    // What the hidden lines reported, so that a burst of refusals or drops
+    // is not hidden with them.
+    std::string endings;
+    for (int i = 0; i < kEndings; ++i) {
+      uint64_t& tally = limiter_.suppressedEndings[i];
+      if (tally == 0) continue;
+      endings += (endings.empty() ? "; among them " : ", ") + std::to_string(tally) + " " +
+                 EndingName(static_cast<Ending>(i));
+      tally = 0;
+    }
     if (options_.log) {
       char rate[32];
       snprintf(rate, sizeof rate, "%g", limits.logLinesPerSecond);
       options_.log(std::to_string(count) + " log line" + (count == 1 ? "" : "s") +
-                   " suppressed (over " + rate + " lines per second)");
+                   " suppressed (over " + rate + " lines per second)" + endings);
     }
   }
   if (line.empty()) return;

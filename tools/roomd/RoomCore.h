@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
 
 namespace roomd {
@@ -127,6 +128,9 @@ class RoomCore {
     TokenCheck checkToken;
     // Receives each log line that passes the rate limit. Null: no log.
     std::function<void(const std::string&)> log;
+    // Where refusals and drops are counted by reason, suppressed lines or
+    // not (the owner's, read from any thread). Null: not counted.
+    ServerCounters* counters = nullptr;
   };
 
   RoomCore(Options options, Output* output);
@@ -157,8 +161,10 @@ class RoomCore {
   void Tick(Clock::time_point now);
   Clock::duration TickInterval() const;
 
-  // Logs a line of the owner's through the same rate limit.
-  void Log(const std::string& line);
+  // Logs a line of the owner's through the same rate limit; `ending`, when
+  // it reports one (counted by the owner), is tallied with the line if the
+  // line is suppressed.
+  void Log(const std::string& line, Ending ending = Ending::kCount);
 
   // Forgets every connection and room without announcing anything (the
   // owner closes the sockets).
@@ -181,6 +187,7 @@ class RoomCore {
     double tokens = 0;
     Clock::time_point refilled;
     uint64_t suppressed = 0;
+    uint64_t suppressedEndings[kEndings] = {};  // of those, by what they reported
   };
 
   Connection* Find(uint64_t id);
@@ -191,9 +198,8 @@ class RoomCore {
              size_t payloadLength);
   void Leave(Connection& connection);
   void RemoveMember(Connection& connection);
-  // `closed`: the peer went away (no refusal frame is sent); otherwise it is
-  // dropped for `reason`.
-  void Drop(Connection& connection, const std::string& reason);
+  // Dropped for `reason` (counted as `why`), told why unless it is a member.
+  void Drop(Connection& connection, const std::string& reason, Ending why = Ending::kProtocol);
   void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer);
   // `sender`: the flow a relayed payload is charged to (null: none).
   void Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
@@ -202,7 +208,8 @@ class RoomCore {
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();
-  void Emit(const std::string& line);
+  void Emit(const std::string& line, Ending ending = Ending::kCount);
+  void Count(Ending ending);
   static std::string Who(const Connection& connection);
 
   const Options options_;

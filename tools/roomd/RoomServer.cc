@@ -94,6 +94,7 @@ class RoomServer::Impl {
     core.limits = options_.limits;
     core.checkToken = options_.checkToken;
     core.log = [this](const std::string& line) { LogLine(line); };
+    core.counters = &counters_;
     return core;
   }
 

@@ -120,6 +120,10 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   const rlim_t spare = 32;
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
   const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
+  fprintf(stderr,
+          "roomd: the descriptor limit %llu allows %zu connections (raise it with LimitNOFILE= "
+          "in the service unit, or ulimit -n before starting roomd)\n",
+          static_cast<unsigned long long>(files.rlim_cur), fits);
   if (limits->maxConnections > fits) {
     fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
             limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));

@@ -232,6 +232,9 @@ TEST_F(FlowControlTest, OnlyTheReceiverThatStopsReadingIsDropped) {
       flooder->SendPacket(wire::MSG_DATA_PAYLOAD, kRoom, kFlooder, 0, Numbered(kEndOfFlood, 64)));
   ExpectEveryReaderWhole(tail, 0);
   EXPECT_TRUE(stalled->WaitUntilClosed(kLogWaitMs));
+  const roomd::ServerCounters::Snapshot counted = server_->counters();
+  EXPECT_EQ(counted.ending(roomd::Ending::kStalled), 1u);
+  EXPECT_EQ(counted.ending(roomd::Ending::kSlowConsumer), 0u);
   EXPECT_FALSE(LogHas("user 1 \"member 1\") dropped"));
   for (int i = 0; i < 18; ++i) {
     const std::string user = std::to_string(10 + i);

@@ -18,6 +18,8 @@
 namespace roomd {
 namespace {
 
+using roomd::Ending;
+using roomd::EndingName;
 using std::chrono::milliseconds;
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
@@ -54,6 +56,7 @@ class RoomCoreTest : public ::testing::Test {
     RoomCore::Options options;
     options.limits = limits;
     options.log = [this](const std::string& line) { log_.push_back(line); };
+    options.counters = &counters_;
     io_.limit = limits.maxPendingWriteBytes;
     core_ = std::make_unique<RoomCore>(options, &io_);
   }
@@ -105,6 +108,7 @@ class RoomCoreTest : public ::testing::Test {
   }
 
   FakeOutput io_;
+  roomd::ServerCounters counters_;
   std::unique_ptr<RoomCore> core_;
   std::vector<std::string> log_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
@@ -268,7 +272,49 @@ TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
   EXPECT_EQ(log_.size(), 5u);
   Advance(400);
   ASSERT_EQ(log_.size(), 6u);
-  EXPECT_EQ(log_.back(), "45 log lines suppressed (over 2 lines per second)");
+  EXPECT_EQ(log_.back(),
+            "45 log lines suppressed (over 2 lines per second); among them 45 refused: server "
+            "full");
+}
+
+// Refusals and drops are counted by reason, once per connection, while
+// their lines are hidden by the rate limit; the line that reports the
+// suppressed ones says what they reported.
+TEST_F(RoomCoreTest, RefusalsAndDropsAreCountedByReasonWhenTheirLinesAreSuppressed) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 3;
+  limits.loginTimeoutMs = 300;
+  limits.frameTimeoutMs = 500;
+  limits.logBurst = 2;
+  limits.logLinesPerSecond = 1;
+  Make(limits);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(Open(id, "10.0.0.1"));
+  for (uint64_t id = 4; id <= 8; ++id) EXPECT_FALSE(Open(id, "10.0.0.1"));
+  for (uint64_t id = 9; id <= 10; ++id) {
+    ASSERT_TRUE(Open(id, "10.0.0.2"));
+    Send(id, Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")));  // before a login
+    Send(id, Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")));  // counted once
+    EXPECT_FALSE(IsOpen(id));
+  }
+  Advance(300);  // 1, 2 and 3 never logged in
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_FALSE(IsOpen(id));
+
+  const roomd::ServerCounters::Snapshot counted = counters_.Read();
+  const struct {
+    Ending ending;
+    uint64_t count;
+  } kCases[] = {{Ending::kRefusedPerAddress, 5}, {Ending::kProtocol, 2},
+                {Ending::kLoginTimeout, 3},      {Ending::kRefusedServerFull, 0},
+                {Ending::kSlowConsumer, 0},      {Ending::kLinkLost, 0}};
+  for (const auto& expected : kCases) {
+    EXPECT_EQ(counted.ending(expected.ending), expected.count) << EndingName(expected.ending);
+  }
+  ASSERT_EQ(log_.size(), 2u);  // the burst: connections 1 and 2
+  Advance(1000);
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_.back(),
+            "13 log lines suppressed (over 1 lines per second); among them 5 refused: per "
+            "address, 3 login timeout, 2 protocol");
 }
 
 TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
