@@ -8,6 +8,7 @@
 
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/SenderFlow.h"
 #include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
 
@@ -252,6 +253,14 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       return Leave(connection);
     case wire::MSG_CTRL_PAYLOAD:
     case wire::MSG_DATA_PAYLOAD: {
+      const SenderFlowPtr& flow = connection.outbox->flow();
+      if (flow != nullptr) {
+        // Half its bound at each receiver, at most: a receiver that keeps
+        // up is never made a slow consumer by one sender alone.
+        const auto room = rooms_.find(connection.roomId);
+        const size_t receivers = room == rooms_.end() ? 0 : room->second.size() - 1;
+        flow->Fit(std::max<size_t>(1, receivers) * (options_.limits.maxPendingWriteBytes / 2));
+      }
       Broadcast(connection.roomId, &connection,
                 MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
                           payloadLength),

@@ -84,10 +84,11 @@ struct Limits {
   size_t logBurst = 100;
   // A sender's relayed payloads waiting at its receivers, allocations
   // counted: its reading stops past the high mark and goes on below the
-  // low one. High under maxPendingWriteBytes, so that one sender alone
-  // never makes a receiver that keeps up a slow consumer.
-  size_t flowHighBytes = 4u << 20;
-  size_t flowLowBytes = 2u << 20;
+  // low one. The high mark is lowered to half of maxPendingWriteBytes per
+  // receiver in a small room, so that one sender alone never makes a
+  // receiver that keeps up a slow consumer.
+  size_t flowHighBytes = 32u << 20;
+  size_t flowLowBytes = 16u << 20;
   // A receiver whose frames wait this long without a byte of them written
   // is dropped as a slow consumer (0: never): the one that stalls, while
   // the others keep up, is what holds a paced sender back.

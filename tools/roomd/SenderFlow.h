@@ -31,27 +31,45 @@ class SenderFlow {
   // connection reads anything; with high 0 the sender is never held back.
   // (The low mark is kept between 1 and the high one.)
   SenderFlow(size_t highBytes, size_t lowBytes)
-      : high_(highBytes),
-        low_(lowBytes == 0          ? 1
-             : lowBytes < highBytes ? lowBytes
-                                    : highBytes) {}
+      : highLimit_(highBytes),
+        lowLimit_(lowBytes == 0          ? 1
+                  : lowBytes < highBytes ? lowBytes
+                                         : highBytes),
+        high_(highLimit_),
+        low_(lowLimit_) {}
   SenderFlow(const SenderFlow&) = delete;
   SenderFlow& operator=(const SenderFlow&) = delete;
 
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
+  // Lowers the high mark to `high` when that is under the configured one
+  // (the core: so that a small room's receivers are never asked to hold
+  // more than their bound allows), the low mark with it. Under the core's
+  // lock; the marks are read anywhere.
+  void Fit(size_t high) {
+    const size_t fitted = high < highLimit_ ? high : highLimit_;
+    if (highLimit_ == 0 || high_.load(std::memory_order_relaxed) == fitted) return;
+    const size_t half = fitted / 2 == 0 ? 1 : fitted / 2;
+    low_.store(lowLimit_ < half ? lowLimit_ : half, std::memory_order_seq_cst);
+    high_.store(fitted, std::memory_order_seq_cst);
+  }
+
   void Charge(size_t cost) { queued_.fetch_add(cost, std::memory_order_seq_cst); }
 
   void Release(size_t cost) {
     const size_t before = queued_.fetch_sub(cost, std::memory_order_seq_cst);
-    if (before - cost < low_ && paused_.load(std::memory_order_seq_cst) &&
+    if (before - cost < low_.load(std::memory_order_seq_cst) &&
+        paused_.load(std::memory_order_seq_cst) &&
         paused_.exchange(false, std::memory_order_seq_cst)) {
       if (wake_) wake_();
     }
   }
 
   // Past the high-water mark: the core stops taking this sender's frames.
-  bool Over() const { return high_ != 0 && queued_.load(std::memory_order_seq_cst) >= high_; }
+  bool Over() const {
+    const size_t high = high_.load(std::memory_order_seq_cst);
+    return high != 0 && queued_.load(std::memory_order_seq_cst) >= high;
+  }
 
   // On the sender's strand, after it handed its bytes to the core: true
   // when it must stop reading until woken, false when it may go on.
@@ -59,7 +77,7 @@ class SenderFlow {
     if (!Over()) return false;
     paused_.store(true, std::memory_order_seq_cst);
     // Receivers may have drained meanwhile without seeing the pause.
-    if (queued_.load(std::memory_order_seq_cst) < low_ &&
+    if (queued_.load(std::memory_order_seq_cst) < low_.load(std::memory_order_seq_cst) &&
         paused_.exchange(false, std::memory_order_seq_cst)) {
       return false;
     }
@@ -69,8 +87,10 @@ class SenderFlow {
   size_t queued() const { return queued_.load(std::memory_order_seq_cst); }
 
  private:
-  const size_t high_;
-  const size_t low_;
+  const size_t highLimit_;  // as configured
+  const size_t lowLimit_;
+  std::atomic<size_t> high_;  // as fitted to the sender's room
+  std::atomic<size_t> low_;
   std::function<void()> wake_;
   std::atomic<size_t> queued_{0};
   std::atomic<bool> paused_{false};
