@@ -19,7 +19,6 @@ Outbox::Added Outbox::Add(const Frame& frame, const SenderFlowPtr& sender, Clock
     refusing_ = true;
     return Added::kOverLimit;
   }
-  if (sender != nullptr) sender->Charge(cost);
   frames_.push_back(Queued{frame, sender});
   if (writerBusy_) return Added::kQueued;
   writerBusy_ = true;

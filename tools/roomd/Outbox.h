@@ -52,8 +52,9 @@ class Outbox {
 
   const SenderFlowPtr& flow() const { return flow_; }
 
-  // Queues `frame` unless its cost takes the outbox past the limit, and
-  // charges it to `sender` when one is given. The writer counts as busy
+  // Queues `frame` unless its cost takes the outbox past the limit, as
+  // charged to `sender` when one is given (the caller charged it: once for
+  // a whole room; Release and Close give the charge back). The writer counts as busy
   // from kStartWriting (at `now`, the core's time) until a Take finds
   // nothing.
   Added Add(const Frame& frame, const SenderFlowPtr& sender, Clock::time_point now);

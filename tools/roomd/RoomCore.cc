@@ -410,25 +410,36 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
                          const SenderFlowPtr& sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
+  // The sender is charged once for the whole room, ahead of the first
+  // receiver's write, and given back what was not queued: one update of
+  // its shared count per frame instead of one per receiver.
+  const size_t cost = sender != nullptr ? FrameCost(frame->size()) : 0;
+  const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
+  const size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
+  if (sender != nullptr) sender->Charge(cost * receivers);
+  size_t queued = 0;
   for (const auto& member : found->second) {
-    if (member.second != except) Enqueue(*member.second, frame, sender);
+    if (member.second != except && Enqueue(*member.second, frame, sender)) ++queued;
   }
+  if (sender != nullptr && queued != receivers) sender->Release(cost * (receivers - queued));
 }
 
 // A connection over the write limit is only marked here and dropped by
 // Settle, so that no drop changes a room while it is being walked.
-void RoomCore::Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender) {
-  if (connection.closed || connection.overflowed) return;
+bool RoomCore::Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender) {
+  if (connection.closed || connection.overflowed) return false;
   switch (connection.outbox->Add(frame, sender, now_)) {
     case Outbox::Added::kQueued:
-      return;
+      return true;
     case Outbox::Added::kStartWriting:
-      return output_->WriteReady(connection.id);
+      output_->WriteReady(connection.id);
+      return true;
     case Outbox::Added::kOverLimit:
       connection.overflowed = true;
       overflowed_.push_back(connection.id);
-      return;
+      return false;
   }
+  return false;
 }
 
 void RoomCore::Tick(Clock::time_point now) {

@@ -205,7 +205,9 @@ class RoomCore {
   // `sender`: the flow a relayed payload is charged to (null: none).
   void Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
                  const SenderFlowPtr& sender = nullptr);
-  void Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender = nullptr);
+  // True when the frame was queued. A frame for `sender` is queued as
+  // charged to it: the caller has charged it (Broadcast).
+  bool Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender = nullptr);
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();
