@@ -10,7 +10,7 @@ Outbox::~Outbox() {
   DropQueued();
 }
 
-Outbox::Added Outbox::Add(const Frame& frame, const SenderFlowPtr& sender, Clock::time_point now) {
+Outbox::Added Outbox::Add(const Frame& frame, SenderFlow* sender, Clock::time_point now) {
   Hold hold(lock_);
   if (refusing_) return Added::kOverLimit;
   const size_t cost = RoomCore::FrameCost(frame->size());
@@ -46,9 +46,9 @@ void Outbox::Release(std::vector<Queued>* batch) {
   SenderFlow* flow = nullptr;
   size_t run = 0;
   for (const Queued& queued : *batch) {
-    if (queued.flow.get() != flow) {
+    if (queued.flow != flow) {
       if (flow != nullptr) flow->Release(run);
-      flow = queued.flow.get();
+      flow = queued.flow;
       run = 0;
     }
     if (flow != nullptr) run += RoomCore::FrameCost(queued.frame->size());

@@ -36,10 +36,11 @@ class Outbox {
     kOverLimit,     // nothing queued: past the bound, now and from now on
   };
 
-  // A frame and the sender it is charged to (null: not charged).
+  // A frame and the sender it is charged to (null: not charged), which
+  // the frame keeps alive.
   struct Queued {
     Frame frame;
-    SenderFlowPtr flow;
+    SenderFlow* flow;
   };
 
   // `limit`: the most that queued and unwritten frames may cost. `flow`:
@@ -57,7 +58,7 @@ class Outbox {
   // a whole room; Release and Close give the charge back). The writer counts as busy
   // from kStartWriting (at `now`, the core's time) until a Take finds
   // nothing.
-  Added Add(const Frame& frame, const SenderFlowPtr& sender, Clock::time_point now);
+  Added Add(const Frame& frame, SenderFlow* sender, Clock::time_point now);
 
   // Gives back `written` (the cost Take returned for the batch just
   // written), then moves up to `maxFrames` waiting frames into `batch`

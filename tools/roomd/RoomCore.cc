@@ -19,11 +19,27 @@ using link_frames::kLengthPrefixBytes;
 // A frame buffer larger than this is not kept between frames.
 const size_t kKeptFrameCapacity = 64 * 1024;
 
-// A framed packet: length prefix, a fresh 16-byte header, the payload.
+// A relayed payload's frame keeps its sender's flow alive for as long as
+// any receiver holds it, so that the outboxes need only a plain pointer.
+struct RelayedFrame {
+  std::vector<uint8_t> bytes;
+  SenderFlowPtr sender;
+};
+
+// A framed packet: length prefix, a fresh 16-byte header, the payload;
+// owning `sender` when one is given.
 Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
-                size_t payloadLength) {
-  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + wire::kHeaderSize +
-                                                      payloadLength);
+                size_t payloadLength, const SenderFlowPtr& sender = nullptr) {
+  const size_t size = kLengthPrefixBytes + wire::kHeaderSize + payloadLength;
+  std::shared_ptr<std::vector<uint8_t>> frame;
+  if (sender != nullptr) {
+    auto relayed = std::make_shared<RelayedFrame>();
+    relayed->bytes.resize(size);
+    relayed->sender = sender;
+    frame = std::shared_ptr<std::vector<uint8_t>>(relayed, &relayed->bytes);
+  } else {
+    frame = std::make_shared<std::vector<uint8_t>>(size);
+  }
   uint8_t* at = frame->data();
   wire::PutLe32(at, static_cast<uint32_t>(wire::kHeaderSize + payloadLength));
   wire::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
@@ -87,12 +103,14 @@ size_t RoomCore::FrameCost(size_t frameBytes) {
   // glibc's malloc hands out chunks in 16-byte steps with an 8-byte header
   // (32 bytes at least); other allocators are alike. A queued frame is a
   // vector's bytes, one block holding the vector and its shared count
-  // (make_shared), and a shared pointer in a queue.
+  // (make_shared; a relayed payload's also holds its sender's flow), and a
+  // shared pointer and the flow's pointer in a queue.
   const auto chunk = [](size_t bytes) {
     return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15});
   };
-  return chunk(frameBytes) + chunk(sizeof(std::vector<uint8_t>) + 2 * sizeof(void*) + 8) +
-         sizeof(Frame);
+  return chunk(frameBytes) +
+         chunk(sizeof(std::vector<uint8_t>) + sizeof(SenderFlowPtr) + 2 * sizeof(void*) + 8) +
+         sizeof(Outbox::Queued);
 }
 
 Frame RoomCore::RefusalFrame(const std::string& reason) {
@@ -263,8 +281,8 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       }
       Broadcast(connection.roomId, &connection,
                 MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
-                          payloadLength),
-                connection.outbox->flow());
+                          payloadLength, flow),
+                flow.get());
       return;
     }
     default:
@@ -407,7 +425,7 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
 }
 
 void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
-                         const SenderFlowPtr& sender) {
+                         SenderFlow* sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
   // The sender is charged once for the whole room, ahead of the first
@@ -426,7 +444,7 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
 
 // A connection over the write limit is only marked here and dropped by
 // Settle, so that no drop changes a room while it is being walked.
-bool RoomCore::Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender) {
+bool RoomCore::Enqueue(Connection& connection, const Frame& frame, SenderFlow* sender) {
   if (connection.closed || connection.overflowed) return false;
   switch (connection.outbox->Add(frame, sender, now_)) {
     case Outbox::Added::kQueued:

@@ -202,12 +202,13 @@ class RoomCore {
   // Dropped for `reason` (counted as `why`), told why unless it is a member.
   void Drop(Connection& connection, const std::string& reason, Ending why = Ending::kProtocol);
   void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer);
-  // `sender`: the flow a relayed payload is charged to (null: none).
+  // `sender`: the flow a relayed payload is charged to (null: none), kept
+  // alive by `frame`.
   void Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
-                 const SenderFlowPtr& sender = nullptr);
+                 SenderFlow* sender = nullptr);
   // True when the frame was queued. A frame for `sender` is queued as
   // charged to it: the caller has charged it (Broadcast).
-  bool Enqueue(Connection& connection, const Frame& frame, const SenderFlowPtr& sender = nullptr);
+  bool Enqueue(Connection& connection, const Frame& frame, SenderFlow* sender = nullptr);
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();

@@ -181,9 +181,9 @@ class FlowControlTest : public ServerTest {
 };
 
 // Without flow control the 39 receivers' outboxes would each be asked to
-// hold some 3.5 MB (20,000 frames at 176 bytes each) against a bound of
+// hold some 4 MB (20,000 frames at 200 bytes each) against a bound of
 // 256 KiB. With it the flooder's payloads waiting at all its receivers
-// stay under the high mark plus one payload at each (64 KiB + 39 * 176
+// stay under the high mark plus one payload at each (64 KiB + 39 * 200
 // bytes): no receiver's outbox nears its bound, so none is dropped.
 TEST_F(FlowControlTest, AnUnpacedSenderDropsNoReceiverAndEveryPayloadArrivesInOrder) {
   Start(10000);
