@@ -113,18 +113,18 @@ class Harness : public roomd::RoomCore::Output {
 
   // Takes and checks what waits for `id`.
   void Drain(uint64_t id) {
-    std::vector<roomd::Frame> batch;
+    std::vector<roomd::Outbox::Queued> batch;
     const auto outbox = outboxes_.find(id);
     if (outbox == outboxes_.end()) return;
-    const size_t cost = outbox->second->Take(0, &batch, 16);
+    const size_t cost = outbox->second->Take(0, &batch, 16, now_);
     FUZZ_CHECK(batch.empty() || open_.count(id) != 0, "frames for a closed connection");
     size_t expected = 0;
-    for (const roomd::Frame& frame : batch) {
-      expected += roomd::RoomCore::FrameCost(frame->size());
-      Check(id, *frame);
+    for (const roomd::Outbox::Queued& queued : batch) {
+      expected += roomd::RoomCore::FrameCost(queued.frame->size());
+      Check(id, *queued.frame);
     }
     FUZZ_CHECK(cost == expected, "the cost handed out");
-    outbox->second->Take(cost, &batch, 0);
+    outbox->second->Take(cost, &batch, 0, now_);
   }
 
  private:

@@ -73,8 +73,8 @@ void CoreBridge::WithRemote(const std::function<void(RoomCore&, Clock::time_poin
   });
 }
 
-void CoreBridge::Log(const std::string& line) {
-  WithCore([&]() REQUIRES(lock_) { core_.Log(line); });
+void CoreBridge::Log(const std::string& line, Ending ending) {
+  WithCore([&]() REQUIRES(lock_) { core_.Log(line, ending); });
 }
 
 std::vector<SessionPtr> CoreBridge::Stop() {
@@ -113,8 +113,11 @@ void CoreBridge::Tick() {
 
 // ---- SessionEvents ----
 
-void CoreBridge::Received(Session& session, const uint8_t* data, size_t length) {
-  WithCore([&]() REQUIRES(lock_) { core_.Received(session.id(), data, length, Clock::now()); });
+size_t CoreBridge::Received(Session& session, const uint8_t* data, size_t length) {
+  size_t taken = 0;
+  WithCore(
+      [&]() REQUIRES(lock_) { taken = core_.Received(session.id(), data, length, Clock::now()); });
+  return taken;
 }
 
 void CoreBridge::Lost(Session& session, const std::string& reason) {

@@ -83,8 +83,9 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   bool Admit(const SessionPtr& session, const std::string& address, const std::string& peer,
              std::string* refusal) EXCLUDES(lock_);
 
-  // A line of the owner's, through the core's rate limit.
-  void Log(const std::string& line) EXCLUDES(lock_);
+  // A line of the owner's, through the core's rate limit (`ending`: what
+  // it reports, tallied if it is suppressed; the caller counts it).
+  void Log(const std::string& line, Ending ending = Ending::kCount) EXCLUDES(lock_);
 
   bool stopping() const { return stopping_.load(); }
 
@@ -100,7 +101,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   bool FarewellsWritten() EXCLUDES(lock_);
 
   // SessionEvents
-  void Received(Session& session, const uint8_t* data, size_t length) override EXCLUDES(lock_);
+  size_t Received(Session& session, const uint8_t* data, size_t length) override EXCLUDES(lock_);
   void Lost(Session& session, const std::string& reason) override EXCLUDES(lock_);
   bool Linger(const SessionPtr& session) override EXCLUDES(lock_);
   bool EndLinger(uint64_t id) override EXCLUDES(lock_);

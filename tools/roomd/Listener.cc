@@ -98,8 +98,10 @@ void Listener::AcceptFailed(const asio::error_code& error) {
       const uint64_t id = ++lastSessionId_;
       counters_->accepted.fetch_add(1, std::memory_order_relaxed);
       counters_->refused.fetch_add(1, std::memory_order_relaxed);
-      bridge_->Log("connection " + std::to_string(id) +
-                   " refused: the server is out of descriptors");
+      counters_->Count(Ending::kRefusedDescriptors);
+      bridge_->Log(
+          "connection " + std::to_string(id) + " refused: the server is out of descriptors",
+          Ending::kRefusedDescriptors);
       RefuseAndClose(spare, "the server is out of descriptors");
     }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -111,12 +111,16 @@ void RemoteMembers::RequestSnapshot(const std::string& node) { requestSnapshot_(
 void RemoteMembers::WriteReady(uint64_t id) {
   const auto found = members_.find(id);
   if (found == members_.end()) return;
-  std::vector<Frame> batch;
-  size_t cost = found->second.outbox->Take(0, &batch, std::numeric_limits<size_t>::max());
+  // Each batch goes back to its senders' flows at once, as a written one
+  // would: a remote member never holds a sender back.
+  std::vector<Outbox::Queued> batch;
+  const Clock::time_point now = Clock::now();
+  size_t cost = found->second.outbox->Take(0, &batch, std::numeric_limits<size_t>::max(), now);
   while (cost != 0) {
-    batch.clear();
-    cost = found->second.outbox->Take(cost, &batch, std::numeric_limits<size_t>::max());
+    Outbox::Release(&batch);
+    cost = found->second.outbox->Take(cost, &batch, std::numeric_limits<size_t>::max(), now);
   }
+  Outbox::Release(&batch);
 }
 
 void RemoteMembers::Closed(uint64_t id) { Forget(id); }

@@ -8,6 +8,7 @@
 
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/SenderFlow.h"
 #include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
 
@@ -18,11 +19,27 @@ using link_frames::kLengthPrefixBytes;
 // A frame buffer larger than this is not kept between frames.
 const size_t kKeptFrameCapacity = 64 * 1024;
 
-// A framed packet: length prefix, a fresh 16-byte header, the payload.
+// A relayed payload's frame keeps its sender's flow alive for as long as
+// any receiver holds it, so that the outboxes need only a plain pointer.
+struct RelayedFrame {
+  std::vector<uint8_t> bytes;
+  SenderFlowPtr sender;
+};
+
+// A framed packet: length prefix, a fresh 16-byte header, the payload;
+// owning `sender` when one is given.
 Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, const void* payload,
-                size_t payloadLength) {
-  auto frame = std::make_shared<std::vector<uint8_t>>(kLengthPrefixBytes + wire::kHeaderSize +
-                                                      payloadLength);
+                size_t payloadLength, const SenderFlowPtr& sender = nullptr) {
+  const size_t size = kLengthPrefixBytes + wire::kHeaderSize + payloadLength;
+  std::shared_ptr<std::vector<uint8_t>> frame;
+  if (sender != nullptr) {
+    auto relayed = std::make_shared<RelayedFrame>();
+    relayed->bytes.resize(size);
+    relayed->sender = sender;
+    frame = std::shared_ptr<std::vector<uint8_t>>(relayed, &relayed->bytes);
+  } else {
+    frame = std::make_shared<std::vector<uint8_t>>(size);
+  }
   uint8_t* at = frame->data();
   wire::PutLe32(at, static_cast<uint32_t>(wire::kHeaderSize + payloadLength));
   wire::PutHeader(at + kLengthPrefixBytes, msgType, roomId, userId, param);
@@ -86,12 +103,14 @@ size_t RoomCore::FrameCost(size_t frameBytes) {
   // glibc's malloc hands out chunks in 16-byte steps with an 8-byte header
   // (32 bytes at least); other allocators are alike. A queued frame is a
   // vector's bytes, one block holding the vector and its shared count
-  // (make_shared), and a shared pointer in a queue.
+  // (make_shared; a relayed payload's also holds its sender's flow), and a
+  // shared pointer and the flow's pointer in a queue.
   const auto chunk = [](size_t bytes) {
     return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15});
   };
-  return chunk(frameBytes) + chunk(sizeof(std::vector<uint8_t>) + 2 * sizeof(void*) + 8) +
-         sizeof(Frame);
+  return chunk(frameBytes) +
+         chunk(sizeof(std::vector<uint8_t>) + sizeof(SenderFlowPtr) + 2 * sizeof(void*) + 8) +
+         sizeof(Outbox::Queued);
 }
 
 Frame RoomCore::RefusalFrame(const std::string& reason) {
@@ -101,7 +120,9 @@ Frame RoomCore::RefusalFrame(const std::string& reason) {
 }
 
 Clock::duration RoomCore::TickInterval() const {
-  const int shortest = std::min(options_.limits.loginTimeoutMs, options_.limits.frameTimeoutMs);
+  int shortest = std::min(options_.limits.loginTimeoutMs, options_.limits.frameTimeoutMs);
+  if (options_.limits.stallTimeoutMs > 0)
+    shortest = std::min(shortest, options_.limits.stallTimeoutMs);
   return std::chrono::milliseconds(std::min(1000, std::max(10, shortest / 8)));
 }
 
@@ -142,20 +163,26 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     Emit("connection " + std::to_string(id) + " from " + peer);
     return true;
   }
+  const Ending why = connections_.size() >= limits.maxConnections ? Ending::kRefusedServerFull
+                                                                  : Ending::kRefusedPerAddress;
   if (fromAddress == 0) perAddress_.erase(address);
-  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal);
+  Count(why);
+  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal, why);
   return false;
 }
 
-void RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
+size_t RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
   now_ = now;
   Connection* connection = Find(id);
-  if (connection != nullptr) Consume(*connection, data, length);
+  const size_t taken = connection != nullptr ? Consume(*connection, data, length) : length;
   Settle();
+  return taken;
 }
 
-void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t length) {
+size_t RoomCore::Consume(Connection& connection, const uint8_t* data, size_t length) {
   const Limits& limits = options_.limits;
+  const size_t given = length;
+  const SenderFlow* const flow = connection.outbox->flow().get();
   while (length != 0 && !connection.closed) {
     if (connection.prefixHave < kLengthPrefixBytes) {
       if (!connection.inFrame) {
@@ -167,20 +194,21 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
       connection.prefixHave += take;
       data += take;
       length -= take;
-      if (connection.prefixHave < kLengthPrefixBytes) return;
+      if (connection.prefixHave < kLengthPrefixBytes) return given;
       const uint32_t frameLength = wire::GetLe32(connection.prefix);
       const uint32_t cap = connection.loggedIn ? limits.maxFrameBytes : limits.maxLoginFrameBytes;
       if (frameLength > cap) {
-        return Drop(connection,
-                    "frame of " + std::to_string(frameLength) + " bytes, over the limit of " +
-                        std::to_string(cap) + (connection.loggedIn ? "" : " before a login"),
-                    link_frames::CloseReason::kProtocolError);
+        Drop(connection,
+             "frame of " + std::to_string(frameLength) + " bytes, over the limit of " +
+                 std::to_string(cap) + (connection.loggedIn ? "" : " before a login"),
+             link_frames::CloseReason::kProtocolError);
+        return given;
       }
       if (frameLength < link_frames::kMagicBytes) {
-        return Drop(
-            connection,
-            "packet of " + std::to_string(frameLength) + " bytes, shorter than its 16-byte header",
-            link_frames::CloseReason::kProtocolError);
+        Drop(connection,
+             "packet of " + std::to_string(frameLength) + " bytes, shorter than its 16-byte header",
+             link_frames::CloseReason::kProtocolError);
+        return given;
       }
       connection.frameLength = frameLength;
       connection.body.clear();
@@ -191,7 +219,7 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
     connection.body.insert(connection.body.end(), data, data + take);
     data += take;
     length -= take;
-    if (connection.body.size() < connection.frameLength) return;
+    if (connection.body.size() < connection.frameLength) return given;
     connection.inFrame = false;
     connection.prefixHave = 0;
     HandleFrame(connection);
@@ -199,7 +227,9 @@ void RoomCore::Consume(Connection& connection, const uint8_t* data, size_t lengt
     if (connection.body.capacity() > kKeptFrameCapacity) {
       std::vector<uint8_t>().swap(connection.body);
     }
+    if (flow != nullptr && flow->Over()) return given - length;
   }
+  return given;
 }
 
 void RoomCore::HandleFrame(Connection& connection) {
@@ -252,9 +282,18 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
       return Leave(connection);
     case wire::MSG_CTRL_PAYLOAD:
     case wire::MSG_DATA_PAYLOAD: {
+      const SenderFlowPtr& flow = connection.outbox->flow();
+      if (flow != nullptr) {
+        // Half its bound at each receiver, at most: a receiver that keeps
+        // up is never made a slow consumer by one sender alone.
+        const auto room = rooms_.find(connection.roomId);
+        const size_t receivers = room == rooms_.end() ? 0 : room->second.size() - 1;
+        flow->Fit(std::max<size_t>(1, receivers) * (options_.limits.maxPendingWriteBytes / 2));
+      }
       Broadcast(connection.roomId, &connection,
                 MakeFrame(msgType, connection.roomId, connection.userId, header.param, payload,
-                          payloadLength));
+                          payloadLength, flow),
+                flow.get());
       Tell(MemberEvent::kPayload, connection, msgType, header.param, payload, payloadLength);
       return;
     }
@@ -270,10 +309,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   if (options_.checkToken) {
     if (!connection.hasToken) {
       return Drop(connection, "a login without a token (identities are checked)",
-                  link_frames::CloseReason::kNotAuthorised);
+                  Ending::kTokenRefused);
     }
     if (!options_.checkToken(connection.token, roomId, userId, &error)) {
-      return Drop(connection, "token refused: " + error, link_frames::CloseReason::kNotAuthorised);
+      return Drop(connection, "token refused: " + error, Ending::kTokenRefused);
     }
   }
   std::string name;
@@ -283,8 +322,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const size_t count = found == rooms_.end() ? 0 : found->second.size();
   const bool replacing = found != rooms_.end() && found->second.count(userId) != 0;
   if (!replacing && count >= options_.limits.maxMembersPerRoom) {
-    return Drop(connection, "room " + std::to_string(roomId) + " is full (" +
-                                std::to_string(count) + " members)");
+    return Drop(
+        connection,
+        "room " + std::to_string(roomId) + " is full (" + std::to_string(count) + " members)",
+        Ending::kRoomFull);
   }
   // The reply lists the members by id, the joiner in its place and a member
   // it replaces left out.
@@ -301,15 +342,17 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   list.insert(place, MemberEntry{userId, name});
   const std::string reply = BuildJoinReply(list);
   if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
-    return Drop(connection, "room " + std::to_string(roomId) + " is full (its member list over " +
-                                std::to_string(options_.limits.maxFrameBytes) + " bytes)");
+    return Drop(connection,
+                "room " + std::to_string(roomId) + " is full (its member list over " +
+                    std::to_string(options_.limits.maxFrameBytes) + " bytes)",
+                Ending::kRoomFull);
   }
 
   if (replacing) {
     Connection& replaced = *found->second.at(userId);
     Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
          (options_.checkToken ? ", which proved the identity" : ""));
-    Drop(replaced, "replaced by a new login of the same user", link_frames::CloseReason::kReplaced);
+    Drop(replaced, "replaced by a new login of the same user", Ending::kReplaced);
   }
 
   connection.loggedIn = true;
@@ -353,11 +396,63 @@ void RoomCore::RemoveMember(Connection& connection) {
   if (found->second.empty()) rooms_.erase(found);
 }
 
-void RoomCore::Drop(Connection& connection, const std::string& reason,
-                    link_frames::CloseReason why) {
+namespace {
+
+// What a peer is told for a drop counted as `ending`.
+link_frames::CloseReason TellOf(Ending ending) {
+  switch (ending) {
+    case Ending::kSlowConsumer:
+    case Ending::kStalled:
+      return link_frames::CloseReason::kSlowConsumer;
+    case Ending::kLoginTimeout:
+    case Ending::kFrameTimeout:
+      return link_frames::CloseReason::kIdle;
+    case Ending::kProtocol:
+      return link_frames::CloseReason::kProtocolError;
+    case Ending::kTokenRefused:
+      return link_frames::CloseReason::kNotAuthorised;
+    case Ending::kReplaced:
+      return link_frames::CloseReason::kReplaced;
+    default:
+      return link_frames::CloseReason::kUnstated;
+  }
+}
+
+// How a drop told as `tell` is counted (kCount: not counted).
+Ending EndingOf(link_frames::CloseReason tell) {
+  switch (tell) {
+    case link_frames::CloseReason::kSlowConsumer:
+      return Ending::kSlowConsumer;
+    case link_frames::CloseReason::kIdle:
+      return Ending::kLoginTimeout;
+    case link_frames::CloseReason::kProtocolError:
+      return Ending::kProtocol;
+    case link_frames::CloseReason::kNotAuthorised:
+      return Ending::kTokenRefused;
+    case link_frames::CloseReason::kReplaced:
+      return Ending::kReplaced;
+    default:
+      return Ending::kCount;
+  }
+}
+
+}  // namespace
+
+void RoomCore::Drop(Connection& connection, const std::string& reason, Ending ending,
+                    link_frames::CloseReason tell) {
   if (connection.closed) return;
-  Emit(Who(connection) + " dropped: " + reason);
-  CloseQuietly(connection, reason, true, why);
+  Count(ending);
+  Emit(Who(connection) + " dropped: " + reason, ending);
+  CloseQuietly(connection, reason, true, tell);
+}
+
+void RoomCore::Drop(Connection& connection, const std::string& reason, Ending ending) {
+  Drop(connection, reason, ending, TellOf(ending));
+}
+
+void RoomCore::Drop(Connection& connection, const std::string& reason,
+                    link_frames::CloseReason tell) {
+  Drop(connection, reason, EndingOf(tell), tell);
 }
 
 void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point now) {
@@ -366,7 +461,7 @@ void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point no
   if (connection != nullptr) {
     // A connection that is no member's just closes; a member's is dropped.
     if (connection->loggedIn) {
-      Drop(*connection, reason);
+      Drop(*connection, reason, Ending::kLinkLost);
     } else {
       Emit(Who(*connection) + " closed: " + reason);
       CloseQuietly(*connection, reason, false);
@@ -401,45 +496,70 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   }
 }
 
-void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame) {
+void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
+                         SenderFlow* sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
+  // The sender is charged once for the whole room, ahead of the first
+  // receiver's write, and given back what was not queued: one update of
+  // its shared count per frame instead of one per receiver.
+  const size_t cost = sender != nullptr ? FrameCost(frame->size()) : 0;
+  const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
+  const size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
+  if (sender != nullptr) sender->Charge(cost * receivers);
+  size_t queued = 0;
   for (const auto& member : found->second) {
-    if (member.second != except) Enqueue(*member.second, frame);
+    if (member.second != except && Enqueue(*member.second, frame, sender)) ++queued;
   }
+  if (sender != nullptr && queued != receivers) sender->Release(cost * (receivers - queued));
 }
 
 // A connection over the write limit is only marked here and dropped by
 // Settle, so that no drop changes a room while it is being walked.
-void RoomCore::Enqueue(Connection& connection, const Frame& frame) {
-  if (connection.closed || connection.overflowed) return;
-  switch (connection.outbox->Add(frame)) {
+bool RoomCore::Enqueue(Connection& connection, const Frame& frame, SenderFlow* sender) {
+  if (connection.closed || connection.overflowed) return false;
+  switch (connection.outbox->Add(frame, sender, now_)) {
     case Outbox::Added::kQueued:
-      return;
+      return true;
     case Outbox::Added::kStartWriting:
-      return output_->WriteReady(connection.id);
+      output_->WriteReady(connection.id);
+      return true;
     case Outbox::Added::kOverLimit:
       connection.overflowed = true;
       overflowed_.push_back(connection.id);
-      return;
+      return false;
   }
+  return false;
 }
 
 void RoomCore::Tick(Clock::time_point now) {
   now_ = now;
-  std::vector<std::pair<Connection*, std::string>> late;
+  struct Late {
+    Connection* connection;
+    std::string reason;
+    Ending why;
+  };
+  std::vector<Late> late;
+  const auto stall = std::chrono::milliseconds(std::max(0, options_.limits.stallTimeoutMs));
   for (const auto& entry : connections_) {
     Connection& connection = *entry.second;
     if (!connection.loggedIn && now >= connection.loginDeadline) {
-      late.emplace_back(&connection,
-                        "no login within " + Ms(options_.limits.loginTimeoutMs) +
-                            (connection.inFrame ? " (a frame begun and not finished)" : ""));
+      late.push_back(Late{&connection,
+                          "no login within " + Ms(options_.limits.loginTimeoutMs) +
+                              (connection.inFrame ? " (a frame begun and not finished)" : ""),
+                          Ending::kLoginTimeout});
     } else if (connection.inFrame && now >= connection.frameDeadline) {
-      late.emplace_back(&connection,
-                        "a frame not finished within " + Ms(options_.limits.frameTimeoutMs));
+      late.push_back(Late{&connection,
+                          "a frame not finished within " + Ms(options_.limits.frameTimeoutMs),
+                          Ending::kFrameTimeout});
+    } else if (stall.count() != 0 && connection.outbox->Stalled(now, stall)) {
+      late.push_back(Late{&connection,
+                          "slow consumer: nothing written for " +
+                              Ms(options_.limits.stallTimeoutMs) + " while frames waited",
+                          Ending::kStalled});
     }
   }
-  for (const auto& entry : late) Drop(*entry.first, entry.second, link_frames::CloseReason::kIdle);
+  for (const Late& entry : late) Drop(*entry.connection, entry.reason, entry.why);
   // Report suppressed lines even when no new line comes to carry them.
   if (limiter_.suppressed != 0) Emit(std::string());
   Settle();
@@ -454,12 +574,16 @@ void RoomCore::Settle() {
     Drop(*connection,
          "slow consumer: more than " + std::to_string(options_.limits.maxPendingWriteBytes) +
              " bytes of queued frames waiting to be written",
-         link_frames::CloseReason::kSlowConsumer);
+         Ending::kSlowConsumer);
   }
   closed_.clear();
 }
 
-void RoomCore::Log(const std::string& line) { Emit(line); }
+void RoomCore::Log(const std::string& line, Ending ending) { Emit(line, ending); }
+
+void RoomCore::Count(Ending ending) {
+  if (options_.counters != nullptr && ending != Ending::kCount) options_.counters->Count(ending);
+}
 
 void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType,
                     int32_t param, const uint8_t* payload, size_t payloadLength) {
@@ -470,7 +594,7 @@ void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.
-void RoomCore::Emit(const std::string& line) {
+void RoomCore::Emit(const std::string& line, Ending ending) {
   const Limits& limits = options_.limits;
   const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
   if (elapsed > 0) {
@@ -480,16 +604,27 @@ void RoomCore::Emit(const std::string& line) {
   }
   if (limiter_.tokens < 1) {
     if (!line.empty()) ++limiter_.suppressed;
+    if (ending != Ending::kCount) ++limiter_.suppressedEndings[static_cast<int>(ending)];
     return;
   }
   if (limiter_.suppressed != 0) {
     const uint64_t count = limiter_.suppressed;
     limiter_.suppressed = 0;
+    // What the hidden lines reported, so that a burst of refusals or drops
+    // is not hidden with them.
+    std::string endings;
+    for (int i = 0; i < kEndings; ++i) {
+      uint64_t& tally = limiter_.suppressedEndings[i];
+      if (tally == 0) continue;
+      endings += (endings.empty() ? "; among them " : ", ") + std::to_string(tally) + " " +
+                 EndingName(static_cast<Ending>(i));
+      tally = 0;
+    }
     if (options_.log) {
       char rate[32];
       snprintf(rate, sizeof rate, "%g", limits.logLinesPerSecond);
       options_.log(std::to_string(count) + " log line" + (count == 1 ? "" : "s") +
-                   " suppressed (over " + rate + " lines per second)");
+                   " suppressed (over " + rate + " lines per second)" + endings);
     }
   }
   if (line.empty()) return;

@@ -20,7 +20,13 @@
 //    room by count;
 //  - what waits to be written to a connection is counted as it really costs
 //    (FrameCost: the bytes and the allocations that hold them); past
-//    maxPendingWriteBytes the connection is dropped as a slow consumer;
+//    maxPendingWriteBytes the connection is dropped as a slow consumer, and
+//    so is one whose writer has written nothing for stallTimeoutMs while
+//    frames waited;
+//  - a member's relayed payloads are charged to its SenderFlow while they
+//    wait at its receivers: past the flow's high-water mark the core takes
+//    no more of its frames (Received says how far it got) and its owner
+//    stops reading it, so that one fast sender goes at its room's pace;
 //  - log lines are rate-limited (a token bucket), and each run of
 //    suppressed lines is reported with its count.
 // With a TokenCheck, identities are proved: each login needs a token frame
@@ -50,11 +56,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
 
 namespace roomd {
 
 class Outbox;
+class SenderFlow;
+using SenderFlowPtr = std::shared_ptr<SenderFlow>;
 using Frame = std::shared_ptr<const std::vector<uint8_t>>;
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +82,17 @@ struct Limits {
   int frameTimeoutMs = 30000;
   double logLinesPerSecond = 20;
   size_t logBurst = 100;
+  // A sender's relayed payloads waiting at its receivers, allocations
+  // counted: its reading stops past the high mark and goes on below the
+  // low one. The high mark is lowered to half of maxPendingWriteBytes per
+  // receiver in a small room, so that one sender alone never makes a
+  // receiver that keeps up a slow consumer.
+  size_t flowHighBytes = 32u << 20;
+  size_t flowLowBytes = 16u << 20;
+  // A receiver whose frames wait this long without a byte of them written
+  // is dropped as a slow consumer (0: never): the one that stalls, while
+  // the others keep up, is what holds a paced sender back.
+  int stallTimeoutMs = 10000;
 };
 
 class RoomCore {
@@ -129,6 +149,9 @@ class RoomCore {
     // the core accepted them, inside the call (under the owner's lock).
     // Must not call back into the core. Null: not told.
     std::function<void(const MemberEvent&)> memberEvents;
+    // Where refusals and drops are counted by reason, suppressed lines or
+    // not (the owner's, read from any thread). Null: not counted.
+    ServerCounters* counters = nullptr;
   };
 
   RoomCore(Options options, Output* output);
@@ -146,8 +169,11 @@ class RoomCore {
   bool Open(uint64_t id, const std::string& address, const std::string& peer, Outbox* outbox,
             Clock::time_point now, std::string* refusal);
 
-  // Bytes read from `id`, in stream order. Unknown ids are ignored.
-  void Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
+  // Bytes read from `id`, in stream order. Unknown ids are ignored. Returns
+  // how many it took: all of them, unless the connection's outbox has a
+  // SenderFlow past its high-water mark after one of its frames (the caller
+  // hands the rest in again later).
+  size_t Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
 
   // Reading or writing `id` failed (`reason` says how): it is closed.
   void Lost(uint64_t id, const std::string& reason, Clock::time_point now);
@@ -156,8 +182,10 @@ class RoomCore {
   void Tick(Clock::time_point now);
   Clock::duration TickInterval() const;
 
-  // Logs a line of the owner's through the same rate limit.
-  void Log(const std::string& line);
+  // Logs a line of the owner's through the same rate limit; `ending`, when
+  // it reports one (counted by the owner), is tallied with the line if the
+  // line is suppressed.
+  void Log(const std::string& line, Ending ending = Ending::kCount);
 
   // Forgets every connection and room without announcing anything (the
   // owner closes the sockets).
@@ -184,31 +212,39 @@ class RoomCore {
     double tokens = 0;
     Clock::time_point refilled;
     uint64_t suppressed = 0;
+    uint64_t suppressedEndings[kEndings] = {};  // of those, by what they reported
   };
 
   Connection* Find(uint64_t id);
-  void Consume(Connection& connection, const uint8_t* data, size_t length);
+  size_t Consume(Connection& connection, const uint8_t* data, size_t length);
   void HandleFrame(Connection& connection);
   void HandlePacket(Connection& connection, const uint8_t* packet, uint32_t length);
   void Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
              size_t payloadLength);
   void Leave(Connection& connection);
   void RemoveMember(Connection& connection);
-  // `closed`: the peer went away (no refusal frame is sent); otherwise it is
-  // dropped for `reason`.
-  // Closes on purpose and tells the peer why in a refusal frame: a member
-  // only when `why` is a tagged reason (an untagged drop of a member's link
-  // is one that failed, and its room hears MSG_MEMBER_GONE).
-  void Drop(Connection& connection, const std::string& reason,
-            link_frames::CloseReason why = link_frames::CloseReason::kUnstated);
+  // Closes on purpose: counts it as `ending` and tells the peer why as
+  // `tell` in a refusal frame (a member only when `tell` is a tagged reason:
+  // an untagged drop of a member's link is one that failed, and its room
+  // hears MSG_MEMBER_GONE). The shorter forms take the one from the other.
+  void Drop(Connection& connection, const std::string& reason, Ending ending,
+            link_frames::CloseReason tell);
+  void Drop(Connection& connection, const std::string& reason, Ending ending = Ending::kProtocol);
+  void Drop(Connection& connection, const std::string& reason, link_frames::CloseReason tell);
   void CloseQuietly(Connection& connection, const std::string& how, bool tellPeer,
                     link_frames::CloseReason why = link_frames::CloseReason::kUnstated);
-  void Broadcast(int32_t roomId, const Connection* except, const Frame& frame);
-  void Enqueue(Connection& connection, const Frame& frame);
+  // `sender`: the flow a relayed payload is charged to (null: none), kept
+  // alive by `frame`.
+  void Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
+                 SenderFlow* sender = nullptr);
+  // True when the frame was queued. A frame for `sender` is queued as
+  // charged to it: the caller has charged it (Broadcast).
+  bool Enqueue(Connection& connection, const Frame& frame, SenderFlow* sender = nullptr);
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();
-  void Emit(const std::string& line);
+  void Emit(const std::string& line, Ending ending = Ending::kCount);
+  void Count(Ending ending);
   void Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType = 0,
             int32_t param = 0, const uint8_t* payload = nullptr, size_t payloadLength = 0);
   static std::string Who(const Connection& connection);

@@ -98,6 +98,8 @@ class RoomServer::Impl {
     settings.keepAliveIntervalSeconds = options.keepAliveIntervalSeconds;
     settings.keepAliveCount = options.keepAliveCount;
     settings.maxPendingWriteBytes = options.limits.maxPendingWriteBytes;
+    settings.flowHighBytes = options.limits.flowHighBytes;
+    settings.flowLowBytes = options.limits.flowLowBytes;
     return settings;
   }
 
@@ -107,6 +109,7 @@ class RoomServer::Impl {
     core.checkToken = options_.checkToken;
     core.log = [this](const std::string& line) { LogLine(line); };
     core.memberEvents = options_.memberEvents;
+    core.counters = &counters_;
     return core;
   }
 

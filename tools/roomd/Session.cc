@@ -57,14 +57,22 @@ Session::Session(asio::ip::tcp::socket connected, uint64_t id, const SessionSett
       settings_(settings),
       events_(events),
       counters_(counters),
-      outbox_(settings.maxPendingWriteBytes) {}
+      outbox_(settings.maxPendingWriteBytes,
+              std::make_shared<SenderFlow>(settings.flowHighBytes, settings.flowLowBytes)) {}
 
 Session::~Session() {
+  Outbox::Release(&writing_);
   if (admitted_) counters_->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Session::Admitted() {
   admitted_ = true;
+  // Before the first read: nothing is charged to the flow until then.
+  outbox_.flow()->SetWake([weak = std::weak_ptr<Session>(shared_from_this())] {
+    if (const SessionPtr self = weak.lock()) {
+      asio::post(self->executor(), [self] { self->Resume(); });
+    }
+  });
   counters_->open.fetch_add(1, std::memory_order_relaxed);
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -116,8 +124,7 @@ void Session::ReadTls() {
                         [self = shared_from_this()](const asio::error_code& error, size_t got) {
                           if (self->closed_) return;
                           if (error) return self->events_->Lost(*self, Describe(error));
-                          self->events_->Received(*self, self->tlsBuffer_.data(), got);
-                          if (!self->closed_) self->ReadTls();
+                          self->Feed(self->tlsBuffer_.data(), got);
                         });
 }
 #endif
@@ -139,9 +146,38 @@ void Session::ReadAvailable() {
   const size_t got = socket_.read_some(asio::buffer(chunk, kReadChunkBytes), error);
   if (error == asio::error::would_block || error == asio::error::try_again) return WaitToRead();
   if (error) return events_->Lost(*this, Describe(error));
-  events_->Received(*this, chunk, got);
-  // A close the core asked for has been done by now (on this strand).
-  if (!closed_) WaitToRead();
+  Feed(chunk, got);
+}
+
+void Session::Feed(const uint8_t* data, size_t length) {
+  SenderFlow& flow = *outbox_.flow();
+  for (;;) {
+    const size_t taken = events_->Received(*this, data, length);
+    // A close the core asked for has been done by now (on this strand).
+    if (closed_) return;
+    data += taken;
+    length -= std::min(taken, length);
+    if (flow.Hold()) {
+      unfed_.assign(data, data + length);
+      return;  // a receiver's Release posts Resume
+    }
+    if (length == 0) return ReadOn();
+  }
+}
+
+void Session::ReadOn() {
+#if DIDIROVU_WITH_TLS
+  if (tls_ != nullptr) return ReadTls();
+#endif
+  WaitToRead();
+}
+
+void Session::Resume() {
+  if (closed_) return;
+  std::vector<uint8_t> pending;
+  pending.swap(unfed_);
+  if (pending.empty()) return ReadOn();
+  Feed(pending.data(), pending.size());
 }
 
 // ---- writing ----
@@ -153,22 +189,23 @@ void Session::StartWriting() {
 // Gives back what the last write took (`written`, its cost) and writes the
 // next batch, if any: one write at a time keeps the outbox's order.
 void Session::WriteNext(size_t written) {
-  writing_.clear();
+  Outbox::Release(&writing_);
   buffers_.clear();
-  writingCost_ = outbox_.Take(written, &writing_, kMaxFramesPerWrite);
+  writingCost_ = outbox_.Take(written, &writing_, kMaxFramesPerWrite,
+                              written != 0 ? Clock::now() : Clock::time_point());
   if (writing_.empty()) {
     writeActive_ = false;
     return;
   }
   writeActive_ = true;
-  for (const Frame& frame : writing_) buffers_.push_back(asio::buffer(*frame));
+  for (const Outbox::Queued& queued : writing_) buffers_.push_back(asio::buffer(*queued.frame));
   OnStream([this](auto& stream) {
     asio::async_write(stream, buffers_,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
-                        if (self->closed_) return;
+                        if (self->closed_) return Outbox::Release(&self->writing_);
                         if (error) {
-                          self->writing_.clear();
-                          self->outbox_.Take(self->writingCost_, &self->writing_, 0);
+                          Outbox::Release(&self->writing_);
+                          self->outbox_.Take(self->writingCost_, &self->writing_, 0, Clock::now());
                           return self->events_->Lost(*self, "write failed: " + Describe(error));
                         }
                         self->WriteNext(self->writingCost_);

@@ -1,7 +1,8 @@
 // Session: one connection of roomd. It reads the connection's bytes and
-// hands them to the core (through SessionEvents), writes what the core put
-// into its Outbox, speaks TLS when the server does, sets keepalive once its
-// peer logged in, and closes, writing a last refusal when asked to.
+// hands them to the core (through SessionEvents), holds its reading back
+// while its relayed payloads wait at its receivers past the high-water mark
+// (SenderFlow.h), writes what the core put into its Outbox, speaks TLS when the server does, sets
+// keepalive once its peer logged in, and closes, writing a last refusal when asked to.
 //
 // Threads: everything but id(), outbox() and the Begin* calls runs on the
 // connection's strand (its socket's executor), one handler at a time on
@@ -34,8 +35,10 @@ using SessionPtr = std::shared_ptr<Session>;
 class SessionEvents {
  public:
   virtual ~SessionEvents() = default;
-  // Bytes read, in stream order.
-  virtual void Received(Session& session, const uint8_t* data, size_t length) = 0;
+  // Bytes read, in stream order. Returns how many the core took: fewer
+  // than `length` when the session's flow went past its high-water mark
+  // (the rest is handed in again once it is woken).
+  virtual size_t Received(Session& session, const uint8_t* data, size_t length) = 0;
   // Reading or writing failed (`reason` says how).
   virtual void Lost(Session& session, const std::string& reason) = 0;
   // A closed session still writing its refusal (TLS) is held here, so that
@@ -57,6 +60,9 @@ struct SessionSettings {
   int keepAliveIntervalSeconds = 10;
   int keepAliveCount = 3;
   size_t maxPendingWriteBytes = 0;  // the outbox's bound
+  // The session's SenderFlow marks (high 0: never held back).
+  size_t flowHighBytes = 0;
+  size_t flowLowBytes = 0;
   bool UsesTls() const;
 };
 
@@ -110,6 +116,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnStream(Operation&& operation);
   void WaitToRead();
   void ReadAvailable();
+  // Hands `data` to the core and reads on, or keeps what the core did not
+  // take and stops reading until the flow wakes it (Resume).
+  void Feed(const uint8_t* data, size_t length);
+  void ReadOn();
+  void Resume();
 #if DIDIROVU_WITH_TLS
   void ReadTls();
   void LingerOverTls(const Frame& last);
@@ -127,9 +138,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand.
   bool closed_ = false;
   bool writeActive_ = false;
-  std::vector<Frame> writing_;
+  std::vector<Outbox::Queued> writing_;
   std::vector<asio::const_buffer> buffers_;
   size_t writingCost_ = 0;
+  // Read and not yet taken by the core, while its flow holds it back.
+  std::vector<uint8_t> unfed_;
 #if DIDIROVU_WITH_TLS
   // Over TLS: the stream on the socket, a buffer for what it decrypts, and
   // the limit on writing a last refusal.

@@ -77,6 +77,19 @@ const char kUsage[] =
     "  --max-pending BYTES     a member with more than this waiting to be\n"
     "                          written, allocations counted, is dropped as a\n"
     "                          slow consumer (default 8388608)\n"
+    "  --stall-timeout MS      a member whose frames wait MS ms without a byte\n"
+    "                          of them written is dropped as a slow consumer,\n"
+    "                          0 for never (default 10000)\n"
+    "\n"
+    "Flow control (one fast sender goes at the pace its room takes):\n"
+    "  --flow-high BYTES       a member whose relayed payloads wait at its\n"
+    "                          receivers past BYTES in all, allocations\n"
+    "                          counted, is not read from (its TCP window then\n"
+    "                          slows it down; default 33554432, 0 for never;\n"
+    "                          in a small room at most half of --max-pending\n"
+    "                          per receiver)\n"
+    "  --flow-low BYTES        until they are under BYTES again (default\n"
+    "                          16777216, at most half the high mark)\n"
     "  --keepalive-idle S      TCP keepalive on logged-in connections: first\n"
     "                          probe after S idle seconds, 0 for none\n"
     "                          (default 60)\n"
@@ -131,6 +144,10 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   const rlim_t spare = 32;
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
   const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
+  fprintf(stderr,
+          "roomd: the descriptor limit %llu allows %zu connections (raise it with LimitNOFILE= "
+          "in the service unit, or ulimit -n before starting roomd)\n",
+          static_cast<unsigned long long>(files.rlim_cur), fits);
   if (limits->maxConnections > fits) {
     fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
             limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));
@@ -220,6 +237,12 @@ int main(int argc, char** argv) {
        [&](long long v) { limits.maxFrameBytes = static_cast<uint32_t>(v); }},
       {"--max-pending", 1024, 1LL << 40,
        [&](long long v) { limits.maxPendingWriteBytes = static_cast<size_t>(v); }},
+      {"--stall-timeout", 0, 3600000,
+       [&](long long v) { limits.stallTimeoutMs = static_cast<int>(v); }},
+      {"--flow-high", 0, 1LL << 40,
+       [&](long long v) { limits.flowHighBytes = static_cast<size_t>(v); }},
+      {"--flow-low", 1, 1LL << 40,
+       [&](long long v) { limits.flowLowBytes = static_cast<size_t>(v); }},
       {"--keepalive-idle", 0, 86400,
        [&](long long v) { options.keepAliveIdleSeconds = static_cast<int>(v); }},
       {"--keepalive-interval", 1, 3600,

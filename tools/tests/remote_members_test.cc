@@ -84,11 +84,13 @@ class RemoteMembersTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Drain(roomd::Outbox& outbox) {
-    std::vector<roomd::Frame> frames;
-    size_t cost = outbox.Take(0, &frames, 1000);
-    outbox.Take(cost, &frames, 0);
+    std::vector<roomd::Outbox::Queued> frames;
+    const Clock::time_point now = Clock::now();
+    size_t cost = outbox.Take(0, &frames, 1000, now);
     std::vector<std::string> out;
-    for (const roomd::Frame& frame : frames) out.push_back(Describe(frame));
+    for (const roomd::Outbox::Queued& queued : frames) out.push_back(Describe(queued.frame));
+    roomd::Outbox::Release(&frames);
+    outbox.Take(cost, &frames, 0, now);
     return out;
   }
 

@@ -19,6 +19,8 @@
 namespace roomd {
 namespace {
 
+using roomd::Ending;
+using roomd::EndingName;
 using std::chrono::milliseconds;
 using testing_wire::EncodePacket;
 using testing_wire::Frame;
@@ -55,6 +57,7 @@ class RoomCoreTest : public ::testing::Test {
     RoomCore::Options options;
     options.limits = limits;
     options.log = [this](const std::string& line) { log_.push_back(line); };
+    options.counters = &counters_;
     io_.limit = limits.maxPendingWriteBytes;
     core_ = std::make_unique<RoomCore>(options, &io_);
   }
@@ -77,14 +80,15 @@ class RoomCoreTest : public ::testing::Test {
   }
   // Everything queued for `id`, as written.
   std::vector<std::string> Drain(uint64_t id) {
-    std::vector<roomd::Frame> batch;
+    std::vector<roomd::Outbox::Queued> batch;
     const auto outbox = io_.outboxes.find(id);
     if (outbox != io_.outboxes.end()) {
-      const size_t cost = outbox->second->Take(0, &batch, 1000000);
-      outbox->second->Take(cost, &batch, 0);
+      const size_t cost = outbox->second->Take(0, &batch, 1000000, now_);
+      outbox->second->Take(cost, &batch, 0, now_);
     }
     std::vector<std::string> frames;
-    for (const auto& frame : batch) frames.emplace_back(frame->begin(), frame->end());
+    for (const auto& queued : batch)
+      frames.emplace_back(queued.frame->begin(), queued.frame->end());
     return frames;
   }
   bool IsOpen(uint64_t id) const { return io_.closed.count(id) == 0; }
@@ -105,6 +109,7 @@ class RoomCoreTest : public ::testing::Test {
   }
 
   FakeOutput io_;
+  roomd::ServerCounters counters_;
   std::unique_ptr<RoomCore> core_;
   std::vector<std::string> log_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
@@ -269,7 +274,49 @@ TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
   EXPECT_EQ(log_.size(), 5u);
   Advance(400);
   ASSERT_EQ(log_.size(), 6u);
-  EXPECT_EQ(log_.back(), "45 log lines suppressed (over 2 lines per second)");
+  EXPECT_EQ(log_.back(),
+            "45 log lines suppressed (over 2 lines per second); among them 45 refused: server "
+            "full");
+}
+
+// Refusals and drops are counted by reason, once per connection, while
+// their lines are hidden by the rate limit; the line that reports the
+// suppressed ones says what they reported.
+TEST_F(RoomCoreTest, RefusalsAndDropsAreCountedByReasonWhenTheirLinesAreSuppressed) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 3;
+  limits.loginTimeoutMs = 300;
+  limits.frameTimeoutMs = 500;
+  limits.logBurst = 2;
+  limits.logLinesPerSecond = 1;
+  Make(limits);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(Open(id, "10.0.0.1"));
+  for (uint64_t id = 4; id <= 8; ++id) EXPECT_FALSE(Open(id, "10.0.0.1"));
+  for (uint64_t id = 9; id <= 10; ++id) {
+    ASSERT_TRUE(Open(id, "10.0.0.2"));
+    Send(id, Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")));  // before a login
+    Send(id, Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")));  // counted once
+    EXPECT_FALSE(IsOpen(id));
+  }
+  Advance(300);  // 1, 2 and 3 never logged in
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_FALSE(IsOpen(id));
+
+  const roomd::ServerCounters::Snapshot counted = counters_.Read();
+  const struct {
+    Ending ending;
+    uint64_t count;
+  } kCases[] = {{Ending::kRefusedPerAddress, 5}, {Ending::kProtocol, 2},
+                {Ending::kLoginTimeout, 3},      {Ending::kRefusedServerFull, 0},
+                {Ending::kSlowConsumer, 0},      {Ending::kLinkLost, 0}};
+  for (const auto& expected : kCases) {
+    EXPECT_EQ(counted.ending(expected.ending), expected.count) << EndingName(expected.ending);
+  }
+  ASSERT_EQ(log_.size(), 2u);  // the burst: connections 1 and 2
+  Advance(1000);
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_.back(),
+            "13 log lines suppressed (over 1 lines per second); among them 5 refused: per "
+            "address, 3 login timeout, 2 protocol");
 }
 
 TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
