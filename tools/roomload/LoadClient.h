@@ -33,31 +33,15 @@
 #include <vector>
 
 #include "port/thread_annotations.h"
+#include "tools/roomd/Lock.h"
 
 namespace roomload {
 
 using Clock = std::chrono::steady_clock;
 
-// A std::mutex the thread-safety analysis knows as a lock, and its holder.
-class CAPABILITY("mutex") Lock {
- public:
-  void Acquire() ACQUIRE() { mutex_.lock(); }
-  void Release() RELEASE() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-class SCOPED_CAPABILITY Hold {
- public:
-  explicit Hold(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Acquire(); }
-  ~Hold() RELEASE() { lock_.Release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  Lock& lock_;
-};
+// The same annotated lock and holder as roomd's.
+using roomd::Hold;
+using roomd::Lock;
 
 // Bytes of every data payload a sender sends.
 const size_t kPayloadBytes = 64;
