@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev lld llvm-14 libc++-14-dev clang-format doxygen
   libxml2-dev libasio-dev libpugixml-dev libtinyxml2-dev libconcurrentqueue-dev
   libssl-dev openssl libjemalloc-dev
-  tmux valgrind python3 debootstrap
+  tmux valgrind python3 debootstrap ccache
   dpkg-dev file help2man lintian systemd-container procps
   nats-server libnats-dev iproute2 nftables
 )

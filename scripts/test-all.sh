@@ -440,7 +440,25 @@ jobs=$(build_jobs)
 require_command cmake
 require_command ctest cmake
 
+# Compiles go through ccache, its cache outside the checkout
+# ($DIDIROVU_CACHE_DIR/ccache, default /var/cache/didirovu/ccache): the next
+# run on the same machine, from any clone, compiles only what changed.
+# Paths are taken relative to the checkout so that clones share entries.
+# DIDIROVU_CCACHE=0 turns it off.
+if [ "${DIDIROVU_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
+  cache=${DIDIROVU_CACHE_DIR:-/var/cache/didirovu}/ccache
+  if mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
+    export CCACHE_DIR=$cache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+fi
+
+timings=()
 for name in "${chosen[@]}"; do
+  started_step=$SECONDS
   "step_$name"
+  timings+=("$name $((SECONDS - started_step)) s")
 done
 echo "=== all steps passed: ${chosen[*]}"
+echo "=== time per step: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
