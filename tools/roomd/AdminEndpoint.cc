@@ -37,7 +37,10 @@ class AdminEndpoint::Impl {
   Impl(Options options, RoomServer* server) : options_(std::move(options)), server_(server) {
     const size_t threads = options_.threads == 0 ? 1 : options_.threads;
     http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // A kept-alive connection holds a pool thread while it idles: keep
+    // that short, so that a scraper and a browser leave room for others.
     http_.set_keep_alive_max_count(100);
+    http_.set_keep_alive_timeout(1);
     http_.set_read_timeout(std::chrono::seconds(5));
     http_.set_write_timeout(std::chrono::seconds(5));
     http_.set_pre_routing_handler([this](const httplib::Request& request,

@@ -37,7 +37,7 @@ class AdminEndpoint {
     // Null without a cluster; else whether its link is connected now
     // (called on the endpoint's threads).
     std::function<bool()> clusterConnected;
-    size_t threads = 2;
+    size_t threads = 4;  // answering at once
   };
 
   // `server` outlives the endpoint.

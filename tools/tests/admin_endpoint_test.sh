@@ -8,6 +8,9 @@
 #   page        the status page in headless Chromium: the room and both
 #               names in the rendered DOM, a member's markup as text only;
 #               a screenshot kept under ARTIFACTS
+#   exposed     in a network namespace of its own (root), an endpoint on an
+#               address other than loopback: refused without --admin-token,
+#               and with it 401 for a request without the token
 # Usage: admin_endpoint_test.sh MODE ROOMD ROOMCS ARTIFACTS
 # Exits 77 (a skip) when the mode's program is not installed. Everything it
 # starts is stopped on the way out, whatever happens.
@@ -55,6 +58,38 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# An exposed endpoint, inside a network and pid namespace of the test's
+# own: the namespace's processes all end with it.
+if [ "$mode" = exposed ]; then
+  need curl
+  need unshare
+  [ "$(id -u)" = 0 ] || { echo "admin_endpoint_test exposed: SKIP: needs root for a namespace"; exit $skip_status; }
+  unshare --net --pid --fork --kill-child true 2>/dev/null ||
+    { echo "admin_endpoint_test exposed: SKIP: no network namespace here"; exit $skip_status; }
+  printf 'an-admin-token-for-the-test\n' >"$tmp/token"
+  unshare --net --pid --fork --kill-child bash -eu -c '
+    roomd=$1 tmp=$2
+    ip link set lo up
+    # An address other than loopback, on the namespace'"'"'s only link.
+    ip addr add 192.0.2.1/32 dev lo
+    if "$roomd" --admin 192.0.2.1:0 >"$tmp/refused.log" 2>&1; then exit 11; fi
+    grep -q "not a loopback address" "$tmp/refused.log" || exit 12
+    "$roomd" --admin 192.0.2.1:0 --admin-token "$tmp/token" >"$tmp/roomd.log" 2>&1 &
+    for i in $(seq 50); do grep -q "admin endpoint on" "$tmp/roomd.log" && break; sleep 0.1; done
+    url=$(sed -n "s|.*admin endpoint on \(http://[^ ]*\).*|\1|p" "$tmp/roomd.log")
+    [ -n "$url" ] || exit 13
+    [ "$(curl --noproxy "*" -s -o /dev/null -w "%{http_code}" "${url}metrics")" = 401 ] || exit 14
+    [ "$(curl --noproxy "*" -s -o /dev/null -w "%{http_code}" -H "Authorization: Bearer wrong-token-of-the-test" \
+      "${url}metrics")" = 401 ] || exit 15
+    curl --noproxy "*" -sf -H "Authorization: Bearer $(cat "$tmp/token")" "${url}metrics" |
+      grep -q "^didirovu_members 0$" || exit 16
+  ' exposed "$roomd" "$tmp"
+  status=$?
+  [ $status = 0 ] || fail "the exposed endpoint's check $status failed"
+  echo "admin_endpoint_test exposed: refused without a token; 401 without it, 200 with it"
+  exit 0
+fi
+
 case $mode in
   promtool) need promtool ;;
   prometheus) need prometheus ;;
@@ -79,12 +114,12 @@ for user in 1 2; do
     --name "${names[user - 1]}" <"$tmp/input" >"$tmp/chat$user.log" 2>&1 &
   pids+=($!)
 done
-members_in_room() { curl -sf "$admin/api/rooms" | grep -q '{"id":42,"members":2}'; }
+members_in_room() { curl --noproxy '*' -sf "$admin/api/rooms" | grep -q '{"id":42,"members":2}'; }
 wait_for 100 members_in_room || fail "the members did not show in /api/rooms"
 
 case $mode in
   promtool)
-    curl -sf "$admin/metrics" >"$tmp/metrics.txt" || fail "no /metrics"
+    curl --noproxy '*' -sf "$admin/metrics" >"$tmp/metrics.txt" || fail "no /metrics"
     grep -q '^didirovu_members 2$' "$tmp/metrics.txt" || fail "didirovu_members is not 2"
     promtool check metrics <"$tmp/metrics.txt" >"$tmp/promtool.log" 2>&1 ||
       fail "promtool check metrics refused /metrics"
@@ -108,14 +143,14 @@ EOF
     pids+=($!)
     api=http://127.0.0.1:$prometheus_port/api/v1
     target_up() {
-      curl -sf "$api/targets" | python3 -c '
+      curl --noproxy '*' -sf "$api/targets" | python3 -c '
 import json, sys
 targets = json.load(sys.stdin)["data"]["activeTargets"]
 sys.exit(0 if any(t["labels"]["job"] == "roomd" and t["health"] == "up" for t in targets) else 1)'
     }
     wait_for 150 target_up || fail "Prometheus does not report the roomd target up"
     members_are_two() {
-      curl -sf "$api/query?query=didirovu_members" | python3 -c '
+      curl --noproxy '*' -sf "$api/query?query=didirovu_members" | python3 -c '
 import json, sys
 result = json.load(sys.stdin)["data"]["result"]
 sys.exit(0 if len(result) == 1 and result[0]["value"][1] == "2" else 1)'
