@@ -23,7 +23,9 @@
 
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
+#include "tools/roomd/AdminEndpoint.h"
 #include "tools/roomd/AdminPages.h"
+#include "tools/roomd/RoomServer.h"
 #include "tools/tests/ChildProcess.h"
 
 namespace {
@@ -318,6 +320,84 @@ TEST(AdminEndpointTest, RoomdRefusesAnExposedEndpointWithoutAToken) {
     EXPECT_NE(roomd.output().find(call.says), std::string::npos) << roomd.output();
     EXPECT_EQ(roomd.output().find("listening on"), std::string::npos) << roomd.output();
   }
+}
+
+TEST(AdminEndpointTest, ReadyOnlyWhileTheServerListens) {
+  roomd::RoomServer::Options options;
+  options.log = [](const std::string&) {};
+  roomd::RoomServer server(options);
+  roomd::AdminEndpoint endpoint(roomd::AdminEndpoint::Options(), &server);
+  std::string error;
+  ASSERT_TRUE(endpoint.Start(&error)) << error;
+  const Answer before = Get(endpoint.port(), "/readyz");
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(before.body, "not ready: not listening\n");
+  EXPECT_EQ(Get(endpoint.port(), "/healthz").status, 200) << "alive all the same";
+  ASSERT_TRUE(server.Start(&error)) << error;
+  EXPECT_EQ(Get(endpoint.port(), "/readyz").status, 200);
+  server.Stop();
+  EXPECT_EQ(Get(endpoint.port(), "/readyz").status, 503);
+  endpoint.Stop();
+  EXPECT_EQ(Get(endpoint.port(), "/healthz").status, -1) << "stopped";
+}
+
+// Certificates made for the test: a CA, a server's for 127.0.0.1 from it,
+// and a second CA no one signed with.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    char pattern[] = "/tmp/admin_endpoint_tls_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    const std::string script =
+        "cd " + dir_ +
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf"
+        " && for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -keyout $ca.key -out $ca.pem -days 2 -subj "
+        "/CN=$ca-test-ca || exit 1; done"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "server.key -out server.csr -subj /CN=localhost"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+        "server.pem -days 2 -extfile san.cnf";
+    made_ = system(("(" + script + ") >" + dir_ + "/openssl.log 2>&1").c_str()) == 0;
+  }
+  ~TlsFiles() {
+    if (!dir_.empty()) {
+      EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    }
+  }
+  bool made() const { return made_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  bool made_ = false;
+};
+
+TEST(AdminEndpointTest, TlsHandshakesAreCountedByResult) {
+  TlsFiles files;
+  ASSERT_TRUE(files.made()) << "openssl failed; see " << files.path("openssl.log");
+  Roomd roomd;
+  ASSERT_TRUE(
+      roomd.Start({"--tls-cert", files.path("server.pem"), "--tls-key", files.path("server.key")}))
+      << roomd.process().output();
+  const auto tls = [&](const std::string& ca) {
+    TcpRoomTransport::Options options;
+    options.tls = true;
+    options.tlsCaFile = files.path(ca);
+    return options;
+  };
+  HostRoomClient trusting("127.0.0.1", roomd.roomPort(), tls("ca.pem"));
+  HostRoomClient distrusting("127.0.0.1", roomd.roomPort(), tls("other.pem"));
+  std::string error;
+  ASSERT_TRUE(trusting.Login(1, 1, "trusting", kWaitMs, &error)) << error;
+  EXPECT_FALSE(distrusting.Login(1, 2, "distrusting", kWaitMs, &error));
+  const uint16_t admin = roomd.adminPort();
+  EXPECT_EQ(WaitForSample(admin, "didirovu_tls_handshakes_total{result=\"failed\"}", 1), 1);
+  const std::string metrics = Get(admin, "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "didirovu_tls_handshakes_total{result=\"ok\"}"), 1);
+  EXPECT_EQ(Sample(metrics, "didirovu_members"), 1);
+  trusting.Logout();
 }
 
 #if DIDIROVU_TEST_WITH_CLUSTER

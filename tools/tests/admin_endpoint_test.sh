@@ -99,7 +99,8 @@ esac
 need curl
 
 "$roomd" --admin 127.0.0.1:0 >"$tmp/roomd.log" 2>&1 &
-pids+=($!)
+roomd_pid=$!
+pids+=($roomd_pid)
 wait_for 50 grep -q "admin endpoint on" "$tmp/roomd.log" || fail "roomd did not start"
 room_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/roomd.log")
 admin_port=$(sed -n 's|.*admin endpoint on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$tmp/roomd.log")
@@ -182,3 +183,9 @@ sys.exit(0 if len(result) == 1 and result[0]["value"][1] == "2" else 1)'
     echo "admin_endpoint_test page: the room and its members rendered; screenshot: $screenshot"
     ;;
 esac
+
+# A clean stop (under a sanitizer, a report would make it fail).
+kill -TERM "$roomd_pid"
+wait "$roomd_pid"
+status=$?
+[ $status = 0 ] || fail "roomd ended with status $status on SIGTERM"
