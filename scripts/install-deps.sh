@@ -26,7 +26,7 @@ packages=(
 # The library, roomd and roomcs without tests: a subset of the list above.
 # scripts/test-all.sh bare proves it whole on a bare Debian 12.
 demo_packages=(
-  cmake g++ make libasio-dev libssl-dev libxml2-dev libcpp-httplib-dev
+  cmake g++ make libasio-dev libssl-dev libxml2-dev libcpp-httplib-dev pkg-config
 )
 
 [ $# -le 1 ] || usage_error "too many arguments"
