@@ -20,12 +20,13 @@ packages=(
   tmux valgrind python3 debootstrap ccache
   dpkg-dev file help2man lintian systemd-container procps
   nats-server libnats-dev iproute2 nftables
+  libcpp-httplib-dev prometheus chromium curl
 )
 
 # The library, roomd and roomcs without tests: a subset of the list above.
 # scripts/test-all.sh bare proves it whole on a bare Debian 12.
 demo_packages=(
-  cmake g++ make libasio-dev libssl-dev libxml2-dev
+  cmake g++ make libasio-dev libssl-dev libxml2-dev libcpp-httplib-dev pkg-config
 )
 
 [ $# -le 1 ] || usage_error "too many arguments"

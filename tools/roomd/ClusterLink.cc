@@ -93,13 +93,19 @@ bool ClusterLink::Start(std::string* error) {
   if (status == NATS_OK) {
     status = natsOptions_SetRetryOnFailedConnect(
         opts, true,
-        [](natsConnection*, void* self) { static_cast<ClusterLink*>(self)->Log("connected"); },
+        [](natsConnection*, void* self) {
+          static_cast<ClusterLink*>(self)->connected_.store(true);
+          static_cast<ClusterLink*>(self)->Log("connected");
+        },
         this);
   }
   if (status == NATS_OK) {
     status = natsOptions_SetDisconnectedCB(
         opts,
-        [](natsConnection*, void* self) { static_cast<ClusterLink*>(self)->Log("disconnected"); },
+        [](natsConnection*, void* self) {
+          static_cast<ClusterLink*>(self)->connected_.store(false);
+          static_cast<ClusterLink*>(self)->Log("disconnected");
+        },
         this);
   }
   if (status == NATS_OK) {
@@ -108,6 +114,7 @@ bool ClusterLink::Start(std::string* error) {
         [](natsConnection* nc, void* self) {
           char url[256] = "";
           natsConnection_GetConnectedUrl(nc, url, sizeof url);
+          static_cast<ClusterLink*>(self)->connected_.store(true);
           static_cast<ClusterLink*>(self)->Log(std::string("reconnected to ") + url);
         },
         this);
@@ -123,6 +130,7 @@ bool ClusterLink::Start(std::string* error) {
   nats_->options = opts;
   if (status == NATS_OK) {
     status = natsConnection_Connect(&nats_->connection, opts);
+    if (status == NATS_OK) connected_.store(true);
     // Not yet connected: the library keeps trying, and subscriptions made
     // meanwhile are sent once it is.
     if (status == NATS_NOT_YET_CONNECTED) status = NATS_OK;
@@ -223,6 +231,7 @@ void ClusterLink::Stop() {
   queueChanged_.notify_all();
   if (publisher_.joinable()) publisher_.join();
   running_.store(false);
+  connected_.store(false);
   if (nats_ == nullptr) return;
   for (natsSubscription** sub : {&nats_->bus, &nats_->replies, &nats_->requests}) {
     if (*sub != nullptr) {

@@ -65,6 +65,9 @@ class ClusterLink {
   // threads (one link per process: it closes the library). Idempotent.
   void Stop();
 
+  // Whether the link is connected to a NATS server now (any thread).
+  bool connected() const { return connected_.load(); }
+
  private:
   struct Outgoing {
     std::string subject;
@@ -94,6 +97,7 @@ class ClusterLink {
   std::unique_ptr<Nats> nats_;
   std::thread publisher_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace roomd

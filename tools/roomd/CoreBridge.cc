@@ -6,7 +6,8 @@
 namespace roomd {
 
 CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
-    : core_(std::move(options), this),
+    : counters_(options.counters),
+      core_(std::move(options), this),
       tickInterval_(core_.TickInterval()),
       tickStrand_(asio::make_strand(io)),
       tickTimer_(tickStrand_) {}
@@ -92,6 +93,21 @@ std::vector<SessionPtr> CoreBridge::Stop() {
   return open;
 }
 
+RoomCore::View CoreBridge::Rooms() {
+  Hold hold(lock_);
+  RoomCore::View view = core_.Snapshot();
+  if (remote_ != nullptr) {
+    for (RoomCore::RoomView& room : view.rooms) {
+      for (RoomCore::MemberView& member : room.members) {
+        if (member.connection >= RemoteSource::kFirstRemoteId) {
+          member.node = remote_->NodeOf(member.connection);
+        }
+      }
+    }
+  }
+  return view;
+}
+
 void CoreBridge::Farewell() {
   WithCore([&]() REQUIRES(lock_) { core_.DropAllForStop(); });
 }
@@ -161,8 +177,10 @@ void CoreBridge::CloseConnection(uint64_t id, const Frame& last) {
 
 void CoreBridge::LoggedIn(uint64_t id) {
   const auto found = sessions_.find(id);
-  if (found != sessions_.end())
-    effects_.push_back(Effect{Effect::kLoggedIn, found->second, Frame()});
+  if (found == sessions_.end()) return;
+  effects_.push_back(Effect{Effect::kLoggedIn, found->second, Frame()});
+  // Counted here, not in the core, which also logs the other nodes' members in.
+  if (counters_ != nullptr) counters_->logins.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace roomd

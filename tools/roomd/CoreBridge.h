@@ -65,6 +65,8 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
     virtual void WriteReady(uint64_t id) = 0;
     // The core closed `id`.
     virtual void Closed(uint64_t id) = 0;
+    // The node `id`'s member logged in at (for the admin endpoint).
+    virtual std::string NodeOf(uint64_t id) const = 0;
   };
   // Before Start; `source` outlives the bridge's use of it (until Stop).
   void SetRemoteSource(RemoteSource* source) EXCLUDES(lock_);
@@ -88,6 +90,12 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   void Log(const std::string& line, Ending ending = Ending::kCount) EXCLUDES(lock_);
 
   bool stopping() const { return stopping_.load(); }
+
+  // The rooms and their members as the core holds them now, a remote
+  // member's node filled in (a local one's left empty). Read-only; takes the
+  // lock for one walk of the rooms. From any thread but the io threads'
+  // calls into the bridge.
+  RoomCore::View Rooms() EXCLUDES(lock_);
 
   // Forgets every connection and room without announcing anything, stops
   // the timer, and returns every session (lingering ones too) for the
@@ -131,6 +139,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   void CloseConnection(uint64_t id, const Frame& last) override NO_THREAD_SAFETY_ANALYSIS;
   void LoggedIn(uint64_t id) override NO_THREAD_SAFETY_ANALYSIS;
 
+  ServerCounters* const counters_;  // logins of this node's sessions; may be null
   Lock lock_;
   RoomCore core_ GUARDED_BY(lock_);
   const Clock::duration tickInterval_;

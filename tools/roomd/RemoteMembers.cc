@@ -125,6 +125,11 @@ void RemoteMembers::WriteReady(uint64_t id) {
 
 void RemoteMembers::Closed(uint64_t id) { Forget(id); }
 
+std::string RemoteMembers::NodeOf(uint64_t id) const {
+  const auto found = members_.find(id);
+  return found == members_.end() ? std::string() : std::get<0>(found->second.key);
+}
+
 void RemoteMembers::Forget(uint64_t id) {
   const auto found = members_.find(id);
   if (found == members_.end()) return;

@@ -60,6 +60,7 @@ class RemoteMembers : public ClusterState::Sink, public CoreBridge::RemoteSource
   // CoreBridge::RemoteSource
   void WriteReady(uint64_t id) override;
   void Closed(uint64_t id) override;
+  std::string NodeOf(uint64_t id) const override;
 
  private:
   using Key = std::tuple<std::string, int32_t, int32_t>;  // node, room, user

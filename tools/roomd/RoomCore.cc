@@ -84,6 +84,7 @@ struct RoomCore::Connection {
   std::string token;
 
   bool loggedIn = false;
+  Clock::time_point loggedInAt;
   int32_t roomId = 0;
   int32_t userId = 0;
   std::string name;
@@ -235,6 +236,13 @@ size_t RoomCore::Consume(Connection& connection, const uint8_t* data, size_t len
 void RoomCore::HandleFrame(Connection& connection) {
   const uint8_t* bytes = connection.body.data();
   const uint32_t length = connection.frameLength;
+  if (options_.counters != nullptr) {
+    const bool data = length >= wire::kHeaderSize &&
+                      bytes[wire::kOffsetMsgType] == wire::MSG_DATA_PAYLOAD &&
+                      !link_frames::HasMagic(bytes, length, link_frames::kTokenMagic);
+    options_.counters->traffic.CountIn(data ? Lane::kData : Lane::kControl,
+                                       kLengthPrefixBytes + length);
+  }
   if (link_frames::HasMagic(bytes, length, link_frames::kTokenMagic)) {
     if (connection.framesRead != 0)
       return Drop(connection, "a token frame after the first frame",
@@ -356,6 +364,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   }
 
   connection.loggedIn = true;
+  connection.loggedInAt = now_;
   connection.roomId = roomId;
   connection.userId = userId;
   connection.name = name;
@@ -636,6 +645,28 @@ size_t RoomCore::bufferedBytes() const {
   size_t total = 0;
   for (const auto& entry : connections_) total += entry.second->body.capacity();
   return total;
+}
+
+RoomCore::View RoomCore::Snapshot() {
+  View view;
+  view.connections = connections_.size();
+  for (const auto& entry : connections_) view.queuedBytes += entry.second->outbox->pendingCost();
+  view.rooms.reserve(rooms_.size());
+  for (const auto& room : rooms_) {
+    RoomView shown;
+    shown.roomId = room.first;
+    shown.members.reserve(room.second.size());
+    for (const auto& member : room.second) {
+      MemberView one;
+      one.userId = member.first;
+      one.name = member.second->name;
+      one.connection = member.second->id;
+      one.since = member.second->loggedInAt;
+      shown.members.push_back(std::move(one));
+    }
+    view.rooms.push_back(std::move(shown));
+  }
+  return view;
 }
 
 void RoomCore::DropAllForStop() {

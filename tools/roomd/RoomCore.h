@@ -195,6 +195,26 @@ class RoomCore {
   // stopping (a refusal frame tagged server-stopping).
   void DropAllForStop();
 
+  // The rooms at one moment, for an admin endpoint: each room by id with
+  // its members by user id, and what waits in the outboxes.
+  struct MemberView {
+    int32_t userId = 0;
+    std::string name;
+    uint64_t connection = 0;
+    Clock::time_point since;  // the login
+    std::string node;         // left empty by the core (its owner knows)
+  };
+  struct RoomView {
+    int32_t roomId = 0;
+    std::vector<MemberView> members;
+  };
+  struct View {
+    std::vector<RoomView> rooms;
+    size_t connections = 0;
+    size_t queuedBytes = 0;  // the outboxes' pendingCost, in all
+  };
+  View Snapshot();
+
   size_t connectionCount() const { return connections_.size(); }
   size_t roomCount() const { return rooms_.size(); }
   // The bytes the connections' frame buffers hold (their capacity).

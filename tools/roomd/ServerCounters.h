@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "tools/roomd/TrafficCounters.h"
+
 namespace roomd {
 
 // Why a connection was refused at the door or dropped later: each counted
@@ -56,6 +58,10 @@ struct ServerCounters {
     uint64_t refused = 0;             // of those, refused at once (caps, descriptors)
     uint64_t open = 0;                // sessions admitted and not yet ended
     uint64_t endings[kEndings] = {};  // by Ending
+    uint64_t logins = 0;              // logins accepted (refused ones are endings)
+    uint64_t tlsHandshakes = 0;       // TLS handshakes completed
+    uint64_t tlsHandshakeFailures = 0;
+    TrafficCounters::Totals traffic;
     uint64_t ending(Ending which) const { return endings[static_cast<int>(which)]; }
   };
 
@@ -67,6 +73,10 @@ struct ServerCounters {
     for (int i = 0; i < kEndings; ++i) {
       snapshot.endings[i] = endings[i].load(std::memory_order_relaxed);
     }
+    snapshot.logins = logins.load(std::memory_order_relaxed);
+    snapshot.tlsHandshakes = tlsHandshakes.load(std::memory_order_relaxed);
+    snapshot.tlsHandshakeFailures = tlsHandshakeFailures.load(std::memory_order_relaxed);
+    snapshot.traffic = traffic.Read();
     return snapshot;
   }
 
@@ -78,6 +88,11 @@ struct ServerCounters {
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> open{0};
   std::atomic<uint64_t> endings[kEndings] = {};
+  std::atomic<uint64_t> logins{0};
+  std::atomic<uint64_t> tlsHandshakes{0};
+  std::atomic<uint64_t> tlsHandshakeFailures{0};
+  // Per frame, so per thread (TrafficCounters.h).
+  TrafficCounters traffic;
 };
 
 }  // namespace roomd

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <utility>
 
+#include "wire/LinkFrames.h"
+#include "wire/Protocol.h"
+
 namespace roomd {
 namespace {
 
@@ -103,6 +106,8 @@ void Session::Begin() {
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *settings_.tls);
     tls_->async_handshake(
         asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& error) {
+          (error ? self->counters_->tlsHandshakeFailures : self->counters_->tlsHandshakes)
+              .fetch_add(1, std::memory_order_relaxed);
           if (self->closed_) return;
           if (error) {
             return self->events_->Lost(*self, "TLS handshake failed: " + error.message());
@@ -208,9 +213,31 @@ void Session::WriteNext(size_t written) {
                           self->outbox_.Take(self->writingCost_, &self->writing_, 0, Clock::now());
                           return self->events_->Lost(*self, "write failed: " + Describe(error));
                         }
+                        self->CountWritten();
                         self->WriteNext(self->writingCost_);
                       });
   });
+}
+
+// What the batch just written held, by lane, into this io thread's slot.
+void Session::CountWritten() {
+  uint64_t frames[kLanes] = {};
+  size_t bytes[kLanes] = {};
+  for (const Outbox::Queued& queued : writing_) {
+    const std::vector<uint8_t>& frame = *queued.frame;
+    const size_t type = link_frames::kLengthPrefixBytes + wire::kOffsetMsgType;
+    const int lane = frame.size() >= link_frames::kLengthPrefixBytes + wire::kHeaderSize &&
+                             frame[type] == wire::MSG_DATA_PAYLOAD
+                         ? static_cast<int>(Lane::kData)
+                         : static_cast<int>(Lane::kControl);
+    ++frames[lane];
+    bytes[lane] += frame.size();
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (frames[lane] != 0) {
+      counters_->traffic.CountOut(static_cast<Lane>(lane), frames[lane], bytes[lane]);
+    }
+  }
 }
 
 // ---- the end ----

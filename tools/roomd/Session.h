@@ -126,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerOverTls(const Frame& last);
 #endif
   void WriteNext(size_t written);
+  void CountWritten();
 
   asio::ip::tcp::socket socket_;  // its executor is the connection's strand
   const uint64_t id_;

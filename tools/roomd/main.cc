@@ -1,4 +1,5 @@
 // roomd: the reference room server. Serves until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "DIDiroVu/Version.h"
 #include "tools/roomd/AddressText.h"
+#include "tools/roomd/AdminEndpoint.h"
 #include "tools/roomd/AuthToken.h"
 #include "tools/roomd/RoomServer.h"
 #if DIDIROVU_WITH_CLUSTER
@@ -29,6 +31,7 @@ namespace {
 const char kUsage[] =
     "usage: roomd [--port N] [--bind ADDRESS] [--io-threads N] [--auth-key FILE]\n"
     "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
+    "             [--admin ADDRESS:PORT [--admin-token FILE]]\n"
     "             [--cluster nats://HOST:PORT[,nats://HOST:PORT...] [--node NAME]\n"
     "              [--heartbeat-ms MS] [--node-timeout-ms MS]]\n"
     "       roomd --help | --version\n"
@@ -56,6 +59,15 @@ const char kUsage[] =
     "  --heartbeat-ms MS    heartbeat interval (default 500)\n"
     "  --node-timeout-ms MS a node not heard for MS is gone, its members\n"
     "                  with it (default 3000)\n"
+    "  --admin ADDRESS:PORT  serve the admin endpoint over HTTP there (off\n"
+    "                  by default): /metrics (Prometheus), /healthz, /readyz,\n"
+    "                  /api/rooms, /api/rooms/ID and a status page at /.\n"
+    "                  A numeric address, [v6] in brackets; port 0: a free\n"
+    "                  one, printed. Loopback unless --admin-token is given\n"
+    "  --admin-token FILE    every admin request must carry\n"
+    "                  \"Authorization: Bearer TOKEN\" with the token in FILE\n"
+    "                  (at least 16 bytes), or gets 401; needed for an\n"
+    "                  address other than loopback\n"
     "  --help          show this help\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -204,6 +216,52 @@ int Token(int argc, char** argv) {
   return 0;
 }
 
+// --admin's ADDRESS:PORT, [v6]:PORT for IPv6.
+bool ParseAdminAddress(const std::string& text, std::string* address, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string::npos) return false;
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // a bare v6 address: the port would be ambiguous
+  }
+  long long value = 0;
+  if (!ParseNumber(text.c_str() + colon + 1, 0, 65535, &value)) return false;
+  unsigned char bytes[16];
+  if (inet_pton(host.find(':') == std::string::npos ? AF_INET : AF_INET6, host.c_str(), bytes) !=
+      1) {
+    return false;
+  }
+  *address = host;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// The admin token: the auth key's rules (trimmed, at least 16 bytes), and
+// nothing a header could not carry.
+bool ReadAdminToken(const std::string& path, std::string* token, std::string* error) {
+  if (!roomd::ReadAuthKey(path, token, error)) return false;
+  for (const char c : *token) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+      *error = "the token in " + path + " has a space, a control character or a byte past ASCII";
+      return false;
+    }
+  }
+  return true;
+}
+
+// This node's name in the admin endpoint's answers: the cluster's name for
+// it, else the host's.
+std::string LocalNodeName(const std::string& clusterName) {
+  if (!clusterName.empty()) return clusterName;
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "roomd";
+  return host;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +275,8 @@ int main(int argc, char** argv) {
   long long nodeTimeoutMs = 3000;
   const long long kInt = 0x7FFFFFFF;
   int stopFlushMs = 2000;
+  std::string adminAt;
+  std::string adminTokenFile;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
       {"--stop-flush", 0, 600000, [&](long long v) { stopFlushMs = static_cast<int>(v); }},
@@ -271,7 +331,7 @@ int main(int argc, char** argv) {
     }
     if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
         argument != "--tls-cert" && argument != "--tls-key" && argument != "--cluster" &&
-        argument != "--node") {
+        argument != "--node" && argument != "--admin" && argument != "--admin-token") {
       return Usage("unknown argument: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -282,6 +342,10 @@ int main(int argc, char** argv) {
     }
     if (argument == "--auth-key") {
       keyFile = text;
+      continue;
+    }
+    if (argument == "--admin" || argument == "--admin-token") {
+      (argument == "--admin" ? adminAt : adminTokenFile) = text;
       continue;
     }
     if (argument == "--cluster" || argument == "--node") {
@@ -330,6 +394,26 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
+  roomd::AdminEndpoint::Options admin;
+  if (!adminTokenFile.empty() && adminAt.empty()) return Usage("--admin-token needs --admin");
+  if (!adminAt.empty()) {
+    if (!ParseAdminAddress(adminAt, &admin.address, &admin.port)) {
+      return Usage("--admin takes ADDRESS:PORT (a numeric address, [v6] in brackets), not \"" +
+                   adminAt + "\"");
+    }
+    if (adminTokenFile.empty() && !roomd::AdminEndpoint::IsLoopback(admin.address)) {
+      return Usage("--admin " + adminAt +
+                   " is not a loopback address: give --admin-token FILE too, so that only who "
+                   "has the token may ask");
+    }
+    if (!adminTokenFile.empty()) {
+      std::string error;
+      if (!ReadAdminToken(adminTokenFile, &admin.token, &error)) {
+        fprintf(stderr, "roomd: --admin-token: %s\n", error.c_str());
+        return 1;
+      }
+    }
+  }
   FitConnectionsToDescriptors(&limits);
   if (!keyFile.empty()) {
     std::string key;
@@ -392,11 +476,35 @@ int main(int argc, char** argv) {
   printf("roomd: listening on %s%s\n",
          roomd::AddressWithPort(server.bindAddress(), server.port()).c_str(),
          options.tlsCertFile.empty() ? "" : " (TLS)");
+  // Declared after the server and the link, so that it stops before both.
+  std::unique_ptr<roomd::AdminEndpoint> endpoint;
+  if (!adminAt.empty()) {
+    admin.node = LocalNodeName(nodeName);
+#if DIDIROVU_WITH_CLUSTER
+    if (cluster) {
+      roomd::ClusterLink* link = cluster.get();
+      admin.clusterConnected = [link] { return link->connected(); };
+    }
+#endif
+    endpoint = std::make_unique<roomd::AdminEndpoint>(admin, &server);
+    if (!endpoint->Start(&error)) {
+      fprintf(stderr, "roomd: %s\n", error.c_str());
+#if DIDIROVU_WITH_CLUSTER
+      if (cluster) cluster->Stop();
+#endif
+      server.Stop();
+      return 1;
+    }
+    printf("roomd: admin endpoint on http://%s/%s\n",
+           roomd::AddressWithPort(admin.address, endpoint->port()).c_str(),
+           admin.token.empty() ? "" : " (bearer token required)");
+  }
   fflush(stdout);
 
   int received = 0;
   sigwait(&stopSignals, &received);
   fprintf(stderr, "roomd: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  if (endpoint) endpoint->Stop();
 #if DIDIROVU_WITH_CLUSTER
   if (cluster) cluster->Stop();
 #endif
