@@ -8,6 +8,7 @@
 // The cluster (three routed nats-server processes and three roomd nodes)
 // starts on first use and stays up for the whole run; ShutdownCluster stops
 // it. roomd and roomload are the ones beside this binary.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -73,24 +74,27 @@ class Child {
   bool Start(const std::vector<std::string>& argv, const std::vector<int>& cpus,
              const std::string& logPath) {
     log_ = logPath;
+    // Everything the child needs is made before the fork: between fork and
+    // exec it calls only what is safe in a copy of a threaded process.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return false;
     pid_ = fork();
-    if (pid_ < 0) return false;
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int cpu : cpus) CPU_SET(cpu, &set);
       if (!cpus.empty()) sched_setaffinity(0, sizeof set, &set);
-      FILE* out = freopen(logPath.c_str(), "w", stdout);
-      if (out == nullptr) _exit(127);
-      dup2(fileno(stdout), 2);
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
+      dup2(out, 1);
+      dup2(out, 2);
       execv(args[0], args.data());
       _exit(127);
     }
-    return true;
+    close(out);
+    return pid_ > 0;
   }
 
   // Until the output holds `count` lines with `text`, or `limitMs`.
