@@ -178,9 +178,12 @@ struct Plan {
     Plan plan;
     const std::vector<int>& allowed = Cpus().allowed;
     const int count = static_cast<int>(allowed.size());
-    // Half the processors, or more, for the load: it reads every delivery
-    // that the nodes write.
-    plan.perNode = std::max(1, (count - kNodes) / (2 * kNodes));
+    // A quarter of the processors, at least two, for the load: roomload
+    // reads every delivery the nodes write, at about 40% of their cost.
+    // Each node gets more than one where it can, so that its io threads,
+    // its publisher and the NATS library's threads need not take turns.
+    const int load = std::max(2, count / 4);
+    plan.perNode = std::max(1, (count - kNodes - load) / kNodes);
     int next = 0;
     auto take = [&](int n) {
       std::vector<int> cpus;
