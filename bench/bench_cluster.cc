@@ -178,12 +178,12 @@ struct Plan {
     Plan plan;
     const std::vector<int>& allowed = Cpus().allowed;
     const int count = static_cast<int>(allowed.size());
-    // A quarter of the processors, at least two, for the load: roomload
-    // reads every delivery the nodes write, at about 40% of their cost.
-    // Each node gets more than one where it can, so that its io threads,
-    // its publisher and the NATS library's threads need not take turns.
-    const int load = std::max(2, count / 4);
-    plan.perNode = std::max(1, (count - kNodes - load) / kNodes);
+    // One processor a node: each node is then bound by its own processor,
+    // and the ratio of the rows measures how the cluster spreads the work,
+    // not how well one node uses several (E2's rows show that).
+    // The load gets the rest: roomload reads the deliveries at about 40%
+    // of what the nodes spend to write them.
+    plan.perNode = 1;
     int next = 0;
     auto take = [&](int n) {
       std::vector<int> cpus;
