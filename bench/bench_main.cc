@@ -6,7 +6,7 @@
 //
 // --smoke runs every benchmark once, briefly, and fails when any row lacks a
 // figure; it says nothing about speed. --only keeps the groups whose name
-// contains TEXT (S1, S5/1000, M1, E2 ...). --help prints the flags.
+// contains TEXT (S1, S5/1000, M1, E2, C1 ...). --help prints the flags.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +34,8 @@ const char kUsage[] =
     "  --row-seconds=S  after those, a group with a row still undecided runs more rounds\n"
     "                   until it has measured for S seconds in all (default 60; 0 with --smoke)\n"
     "  --min-time=S     seconds per measurement (default 0.2)\n"
-    "  --only=TEXT      only the groups whose name contains TEXT (S1, S5/1000, M1, E2 ...)\n"
+    "  --only=TEXT      only the groups whose name contains TEXT (S1, S5/1000, M1, E2,\n"
+    "                   C1 ...; cluster: C1 and C2)\n"
     "  --plot=FILE.svg  also draw the ratio rows, their intervals and targets, as SVG\n"
     "  --smoke          every benchmark briefly; proves each produces its figures\n";
 
@@ -95,10 +96,16 @@ int main(int argc, char** argv) {
 #if defined(DIDIROVU_BENCH_END_TO_END)
   bench::RegisterEndToEnd(&harness);
 #endif
+#if defined(DIDIROVU_BENCH_CLUSTER)
+  bench::RegisterCluster(&harness);
+#endif
   const int status = harness.Run();
   bench::OnlineRoom::ShutdownShared();
 #if defined(DIDIROVU_BENCH_END_TO_END)
   bench::ShutdownEndToEnd();
+#endif
+#if defined(DIDIROVU_BENCH_CLUSTER)
+  bench::ShutdownCluster();
 #endif
   benchmark::Shutdown();
   return status;

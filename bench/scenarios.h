@@ -16,6 +16,10 @@ void RegisterLogout(Harness* harness);       // L1
 void RegisterEndToEnd(Harness* harness);  // E1 latency, E2 fan-out, M3 idle client
 void ShutdownEndToEnd();                  // stops what RegisterEndToEnd's runs started
 #endif
+#if defined(DIDIROVU_BENCH_CLUSTER)
+void RegisterCluster(Harness* harness);  // C1 cluster fan-out, C2 latency across nodes
+void ShutdownCluster();                  // stops the NATS servers and roomd nodes C1 and C2 started
+#endif
 
 }  // namespace bench
 

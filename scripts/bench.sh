@@ -15,6 +15,9 @@
 #                    until its group has measured for S seconds (default 60)
 #   --min-time=S     seconds per measurement (default 0.2)
 #   --only=S5        only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
+#   --only=cluster   only the cluster's rows: C1 fan-out over 1, 2 and 3 roomd
+#                    nodes, C2 latency across nodes (3 nats-server processes
+#                    and 3 roomd --cluster, each pinned to processors of its own)
 #   --plot FILE.svg  also draws the ratio rows with their intervals and targets,
 #                    coloured by verdict, into FILE.svg (--plot=FILE.svg too)
 #   --smoke          every benchmark once, briefly (seconds); checks that each
@@ -70,8 +73,8 @@ require_command cmake
 
 if [ "$only" != load ]; then
   configure_preset bench
-  # The end-to-end rows need the transport and the server (the tools); only
-  # what the benchmarks link is built.
+  # The end-to-end rows need the transport and the server (the tools), the
+  # cluster's rows roomd and roomload; only what the benchmarks use is built.
   if ! cmake --build "$out" -j"$jobs" --target didirovu_bench didirovu_bench_jemalloc \
     >"$out/build.log" 2>&1; then
     cat "$out/build.log" >&2

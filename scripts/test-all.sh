@@ -24,6 +24,7 @@
 #   bare    the README's first command, scripts/demo.sh, as written, as root on
 #           a bare Debian 12 (debootstrap's minbase; scripts/bare-root.sh),
 #           from a clean export of the commit; then the roomd and roomcs it built
+#           (that roomd, without libnats, refuses --cluster)
 #
 # Usage: scripts/test-all.sh [step...]    (default: all of them, in order)
 # Each build tree is that of the CMake preset of the step's name, under
@@ -422,6 +423,16 @@ step_bare() {
     return 1
   fi
   tail -n 1 "$log"
+  # The root has no libnats: this roomd was built without the cluster and
+  # must say so, with status 2, when asked for it.
+  local refused=0
+  "${bare[@]}" "$bin/roomd" --cluster nats://127.0.0.1:4222 >"$log" 2>&1 || refused=$?
+  if [ "$refused" != 2 ] || ! grep -q "built without the cluster" "$log"; then
+    cat "$log"
+    echo "=== bare: roomd without libnats did not refuse --cluster (status $refused)" >&2
+    return 1
+  fi
+  cat "$log"
   "$root/scripts/bare-root.sh" remove "$dir"
   rm -f "$log"
   trap - EXIT

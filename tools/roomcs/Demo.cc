@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/host/HostRoomClient.h"
@@ -172,15 +173,20 @@ class Demo {
   int Run() {
     printf("roomcs demo: three members in room %d, through the room client module and TCP\n",
            static_cast<int>(options_.roomId));
-    roomd::RoomServer::Options serverOptions;
-    serverOptions.log = [this](const std::string& line) { record_.Note("roomd: " + line); };
-    server_.reset(new roomd::RoomServer(serverOptions));
-    std::string error;
-    if (!server_->Start(&error)) {
-      printf("roomcs demo: cannot start the room server: %s\n", error.c_str());
-      return 1;
+    if (options_.servers.empty()) {
+      roomd::RoomServer::Options serverOptions;
+      serverOptions.log = [this](const std::string& line) { record_.Note("roomd: " + line); };
+      server_.reset(new roomd::RoomServer(serverOptions));
+      std::string error;
+      if (!server_->Start(&error)) {
+        printf("roomcs demo: cannot start the room server: %s\n", error.c_str());
+        return 1;
+      }
+      record_.Note("room server listening on 127.0.0.1:" + std::to_string(server_->port()));
+      servers_.emplace_back("127.0.0.1", server_->port());
+    } else {
+      servers_ = options_.servers;
     }
-    record_.Note("room server listening on 127.0.0.1:" + std::to_string(server_->port()));
 
     bool ok = true;
     for (int i = 0; i < kMemberCount && ok; ++i) ok = Join(i);
@@ -189,7 +195,7 @@ class Demo {
     if (ok) CheckWholeStory();
 
     clients_.clear();
-    server_->Stop();
+    if (server_) server_->Stop();
     record_.Print();
     if (problems_.empty()) {
       printf(
@@ -210,7 +216,8 @@ class Demo {
 
   bool Join(int index) {
     const DemoMember& member = kMembers[index];
-    auto client = std::make_unique<HostRoomClient>("127.0.0.1", server_->port());
+    const auto& server = servers_[static_cast<size_t>(index) % servers_.size()];
+    auto client = std::make_unique<HostRoomClient>(server.first, server.second);
     client->SetNoticeObserver(
         [this, index](uintptr_t code, intptr_t value) { record_.AddNotice(index, code, value); });
     client->SetPayloadHandler(
@@ -219,7 +226,8 @@ class Demo {
                              std::string(reinterpret_cast<const char*>(payload), length));
         });
     record_.Note(std::string(member.name) + " (" + std::to_string(member.userId) +
-                 ") connects and logs into room " + std::to_string(options_.roomId));
+                 ") connects to " + server.first + ":" + std::to_string(server.second) +
+                 " and logs into room " + std::to_string(options_.roomId));
     std::string error;
     const bool loggedIn =
         client->Login(options_.roomId, member.userId, member.name, options_.stepTimeoutMs, &error);
@@ -234,6 +242,15 @@ class Demo {
         },
         options_.stepTimeoutMs);
     if (!joinSeen) return Fail(std::string("not every member saw ") + member.name + " join");
+    // At a node of a cluster, the login reply lists the members the node
+    // knew of at that moment; an earlier member at another node may still
+    // be on its way and come as a join.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.stepTimeoutMs);
+    while (clients_[index]->Members().size() < static_cast<size_t>(index + 1) &&
+           Clock::now() < deadline) {
+      record_.Print();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return ShowTables(0, index + 1);
   }
 
@@ -311,10 +328,25 @@ class Demo {
       for (int later = kMemberCount - 1; later > i; --later) {
         expected.push_back({NOTIFY_USER_LEFT, kMembers[later].userId});
       }
-      bool same = seen.notices.size() == expected.size();
+      std::vector<Notice> notices = seen.notices;
+      if (!options_.servers.empty()) {
+        // Over a cluster: earlier members that came as joins right after the
+        // login (each at most once) instead of in its reply.
+        std::vector<bool> came(kMemberCount, false);
+        size_t at = 1;
+        while (at < notices.size() && notices[at].code == NOTIFY_USER_JOINED) {
+          int earlier = -1;
+          for (int e = 0; e < i; ++e) {
+            if (kMembers[e].userId == notices[at].value && !came[e]) earlier = e;
+          }
+          if (earlier < 0) break;
+          came[earlier] = true;
+          notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+      bool same = notices.size() == expected.size();
       for (size_t k = 0; same && k < expected.size(); ++k) {
-        same =
-            seen.notices[k].code == expected[k].code && seen.notices[k].value == expected[k].value;
+        same = notices[k].code == expected[k].code && notices[k].value == expected[k].value;
       }
       if (!same) Fail(std::string(kMembers[i].name) + " saw other notices than expected");
 
@@ -343,6 +375,7 @@ class Demo {
   DemoRecord record_;
   // Declared before the clients: the server outlives them.
   std::unique_ptr<roomd::RoomServer> server_;
+  std::vector<std::pair<std::string, uint16_t>> servers_;  // where members log in
   std::vector<std::unique_ptr<HostRoomClient>> clients_;
   std::vector<std::string> problems_;
 };

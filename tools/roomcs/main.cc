@@ -20,7 +20,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: roomcs demo [--room N]\n"
+    "usage: roomcs demo [--room N] [--server HOST:PORT]...\n"
     "       roomcs chat --server HOST:PORT --room N --user ID --name NAME\n"
     "                   [--connect-timeout MS] [--token TOKEN | --token-file FILE]\n"
     "                   [--tls-ca FILE [--tls-name NAME]]\n"
@@ -36,6 +36,9 @@ const char kUsage[] =
     "  payloads between them, logs them out and prints a timeline of what\n"
     "  each saw. Exits 0 when everything arrived, 1 otherwise.\n"
     "  --room N               the room id to use (default 7)\n"
+    "  --server HOST:PORT     log in at this running server instead; given\n"
+    "                         again, each member in turn at the next one (the\n"
+    "                         nodes of a cluster)\n"
     "\n"
     "roomcs chat\n"
     "  Joins a room and reads lines from standard input: each line is sent\n"
@@ -145,6 +148,15 @@ int Demo(int argc, char** argv) {
       if (!ParseInt32(argv[++i], &options.roomId)) {
         return Usage(std::string("bad room id: ") + argv[i]);
       }
+      continue;
+    }
+    if (argument == "--server") {
+      if (i + 1 >= argc) return Usage("--server needs a value");
+      std::pair<std::string, uint16_t> server;
+      if (!ParseServer(argv[++i], &server.first, &server.second)) {
+        return Usage(std::string("bad server (expected HOST:PORT): ") + argv[i]);
+      }
+      options.servers.push_back(server);
       continue;
     }
     return Usage("unknown argument for demo: " + argument);

@@ -314,11 +314,16 @@ void LoadClient::Connect(Worker& worker, Member& member) {
   if (member.fd < 0) {
     return Finish(worker, member, std::string("socket: ") + strerror(errno));
   }
+  const bool several = !options_.servers.empty();
+  const std::string& host =
+      several ? options_.servers[member.server % options_.servers.size()].first : options_.host;
+  const uint16_t port =
+      several ? options_.servers[member.server % options_.servers.size()].second : options_.port;
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  server.sin_port = htons(options_.port);
-  if (inet_pton(AF_INET, options_.host.c_str(), &server.sin_addr) != 1) {
-    return Finish(worker, member, "not a numeric address: " + options_.host);
+  server.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &server.sin_addr) != 1) {
+    return Finish(worker, member, "not a numeric address: " + host);
   }
   const int on = 1;
   setsockopt(member.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

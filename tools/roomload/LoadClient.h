@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "port/thread_annotations.h"
@@ -71,6 +72,9 @@ struct Member {
   size_t firstSender = 0;
   size_t senderCount = 0;
   int senderIndex = -1;  // >= 0: this member sends
+  // Which of Options::servers this member logs in at (taken modulo their
+  // count; ignored with one server).
+  size_t server = 0;
 
   // The worker's.
   State state = State::kQueued;
@@ -91,6 +95,9 @@ class LoadClient {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    // Several servers (the nodes of a cluster), each HOST and PORT: when
+    // set, they replace host and port, and Member::server picks one.
+    std::vector<std::pair<std::string, uint16_t>> servers;
     size_t threads = 4;
     // Logins under way at once, all workers together.
     size_t loginsInFlight = 256;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/roomload/LoadClient.h"
@@ -45,11 +46,16 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --roomd PATH       the roomd to start (default: the one beside roomload)\n"
-    "  --connect A:PORT   use a server already running instead (no memory figures)\n"
+    "  --connect A:PORT[,A:PORT...]  use servers already running instead (no\n"
+    "                     memory figures); with several (the nodes of a cluster)\n"
+    "                     member i of each room logs in at server i modulo\n"
+    "                     their count\n"
     "  --io-threads N     roomd's io threads (default: roomd's own)\n"
     "  --threads N        the load client's epoll threads (default 4)\n"
     "  --in-flight N      logins under way at once (default 256)\n"
     "  --timeout S        limit of each phase, seconds (default 60)\n"
+    "  --first-room N     the rooms are numbered from N (default 1): runs one\n"
+    "                     after the other against the same servers use fresh rooms\n"
     "  --roomd-log FILE   roomd's standard error (default: discarded)\n"
     "\n"
     "Connections come from 127.0.0.2 to 127.0.0.9. The descriptor limit is raised\n"
@@ -60,10 +66,12 @@ struct Config {
   std::string roomd;
   std::string connectHost;
   uint16_t connectPort = 0;
+  std::vector<std::pair<std::string, uint16_t>> connect;  // every --connect server
   long ioThreads = 0;
   long threads = 4;
   long inFlight = 256;
   long timeoutSeconds = 60;
+  long firstRoom = 1;
   std::string roomdLog;
   // Scenario options.
   long members = 0;
@@ -122,6 +130,7 @@ class Run {
     if (config.connectPort != 0) {
       options.host = config.connectHost;
       options.port = config.connectPort;
+      if (config.connect.size() > 1) options.servers = config.connect;
     } else {
       const std::string cap = std::to_string(members + 64);
       std::vector<std::string> arguments = {"--max-connections", cap,
@@ -171,8 +180,9 @@ class Run {
       Member member;
       const size_t roomIndex = i / roomSize;
       const size_t place = i % roomSize;
-      member.roomId = static_cast<int32_t>(roomIndex + 1);
+      member.roomId = static_cast<int32_t>(static_cast<size_t>(config_.firstRoom) + roomIndex);
       member.userId = static_cast<int32_t>(i + 1);
+      member.server = place;
       member.firstSender = roomIndex * sendersPerRoom;
       member.senderCount = sendersPerRoom;
       if (place < sendersPerRoom) member.senderIndex = static_cast<int>(member.firstSender + place);
@@ -369,7 +379,7 @@ int Fill(const Config& config) {
     run.client().WatchJoinOf(latecomer);
     const Clock::time_point joined = Clock::now();
     Member member;
-    member.roomId = 1;
+    member.roomId = static_cast<int32_t>(config.firstRoom);
     member.userId = latecomer;
     run.client().Add(std::move(member));
     const Clock::time_point limit = run.deadline();
@@ -478,11 +488,16 @@ int main(int argc, char** argv) {
     long* value;
   };
   const LongFlag longs[] = {
-      {"--io-threads", 1, 256, &config.ioThreads},  {"--threads", 1, 64, &config.threads},
-      {"--in-flight", 1, 100000, &config.inFlight}, {"--timeout", 1, 3600, &config.timeoutSeconds},
-      {"--members", 1, 1000000, &config.members},   {"--room-size", 2, 1000000, &config.roomSize},
-      {"--rooms", 1, 100000, &config.rooms},        {"--senders", 1, 1000, &config.senders},
+      {"--io-threads", 1, 256, &config.ioThreads},
+      {"--threads", 1, 64, &config.threads},
+      {"--in-flight", 1, 100000, &config.inFlight},
+      {"--timeout", 1, 3600, &config.timeoutSeconds},
+      {"--members", 1, 1000000, &config.members},
+      {"--room-size", 2, 1000000, &config.roomSize},
+      {"--rooms", 1, 100000, &config.rooms},
+      {"--senders", 1, 1000, &config.senders},
       {"--window", 1, 1000000, &config.window},
+      {"--first-room", 1, 1000000000, &config.firstRoom},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -517,14 +532,21 @@ int main(int argc, char** argv) {
     } else if (argument == "--roomd-log") {
       config.roomdLog = value;
     } else if (argument == "--connect") {
-      const std::string text = value;
-      const size_t colon = text.rfind(':');
-      long port = 0;
-      if (colon == std::string::npos || !ParseLong(text.c_str() + colon + 1, 1, 65535, &port)) {
-        return Usage("--connect takes ADDRESS:PORT, not " + text);
+      const std::string list = value;
+      config.connect.clear();
+      for (size_t from = 0; from <= list.size();) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        const std::string text = list.substr(from, comma - from);
+        const size_t colon = text.rfind(':');
+        long port = 0;
+        if (colon == std::string::npos || !ParseLong(text.c_str() + colon + 1, 1, 65535, &port)) {
+          return Usage("--connect takes ADDRESS:PORT[,ADDRESS:PORT...], not " + list);
+        }
+        config.connect.emplace_back(text.substr(0, colon), static_cast<uint16_t>(port));
+        from = comma + 1;
       }
-      config.connectHost = text.substr(0, colon);
-      config.connectPort = static_cast<uint16_t>(port);
+      config.connectHost = config.connect.front().first;
+      config.connectPort = config.connect.front().second;
     } else {
       return Usage("unknown argument: " + argument);
     }
