@@ -52,7 +52,9 @@ class RoomServer::Impl {
     }
     started_ = true;
     if (!options_.checkToken) {
-      LogLine("identities are unchecked: any client may log in as any user id (see --auth-key)");
+      LogLine(LogEvent(LogLevel::kWarn,
+                       "identities are unchecked: any client may log in as any user id (see "
+                       "--auth-key)"));
     }
     listener_.Start();
     bridge_.Start();
@@ -83,7 +85,7 @@ class RoomServer::Impl {
     }
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
-    LogLine("stopped");
+    LogLine(LogEvent(LogLevel::kInfo, "stopped"));
   }
 
   uint16_t port() const { return listener_.port(); }
@@ -107,7 +109,8 @@ class RoomServer::Impl {
     RoomCore::Options core;
     core.limits = options_.limits;
     core.checkToken = options_.checkToken;
-    core.log = [this](const std::string& line) { LogLine(line); };
+    core.log = [this](const LogEvent& event) { LogLine(event); };
+    core.logLevel = options_.logLevel;
     core.memberEvents = options_.memberEvents;
     core.counters = &counters_;
     return core;
@@ -145,15 +148,14 @@ class RoomServer::Impl {
 #endif
   }
 
-  // Every line, past the core's rate limit where it went through the core.
-  // Lines from the core come under the core lock, one at a time.
-  void LogLine(const std::string& line) {
-    if (options_.log) {
-      options_.log(line);
-      return;
-    }
-    fprintf(stderr, "roomd: %s\n", line.c_str());
-    fflush(stderr);
+  // Every event, past the core's rate limit where it went through the core.
+  // Events from the core come under the core lock, one at a time.
+  void LogLine(const LogEvent& event) {
+    if (static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+    if (options_.logEvent) return options_.logEvent(event);
+    if (options_.log) return options_.log(event.Text());
+    static LogWriter standardError(stderr, LogFormat::kText, LogLevel::kDebug);
+    standardError.Write(event);
   }
 
   const Options options_;

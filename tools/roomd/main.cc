@@ -18,6 +18,7 @@
 #include "DIDiroVu/Version.h"
 #include "tools/roomd/AddressText.h"
 #include "tools/roomd/AuthToken.h"
+#include "tools/roomd/Log.h"
 #include "tools/roomd/RoomServer.h"
 #if DIDIROVU_WITH_CLUSTER
 #include "tools/roomd/ClusterLink.h"
@@ -28,7 +29,8 @@ namespace {
 
 const char kUsage[] =
     "usage: roomd [--port N] [--bind ADDRESS] [--io-threads N] [--auth-key FILE]\n"
-    "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
+    "             [--tls-cert FILE --tls-key FILE] [--log-format text|json]\n"
+    "             [--log-level error|warn|info|debug] [LIMIT FLAGS]\n"
     "             [--cluster nats://HOST:PORT[,nats://HOST:PORT...] [--node NAME]\n"
     "              [--heartbeat-ms MS] [--node-timeout-ms MS]]\n"
     "       roomd --help | --version\n"
@@ -46,6 +48,11 @@ const char kUsage[] =
     "                  Without it any client may log in as any user id.\n"
     "  --tls-cert FILE every connection speaks TLS, the server presenting the\n"
     "  --tls-key FILE  certificate chain and private key in these PEM files\n"
+    "  --log-format F  text (default) or json: one JSON object per line, with\n"
+    "                  time (UTC), level, msg and the event's fields (conn,\n"
+    "                  peer, room, user, name, reason, ...), on stderr\n"
+    "  --log-level L   error, warn, info (default) or debug (adds every\n"
+    "                  accepted connection)\n"
     "  --io-threads N  threads serving the connections, 1 to 256 (default:\n"
     "                  one per processor, at most 8; here %zu)\n"
     "  --cluster URLS  serve the rooms together with every other roomd that\n"
@@ -123,6 +130,14 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+// Where roomd's log goes once the flags are read: stderr, in the format
+// and from the level they ask for.
+roomd::LogWriter* g_log = nullptr;
+
+void Say(roomd::LogLevel level, const std::string& message) {
+  g_log->Write(roomd::LogEvent(level, message));
+}
+
 // A numeric flag: its range and where the value goes.
 struct NumberFlag {
   const char* name;
@@ -144,13 +159,17 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   const rlim_t spare = 32;
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
   const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
-  fprintf(stderr,
-          "roomd: the descriptor limit %llu allows %zu connections (raise it with LimitNOFILE= "
-          "in the service unit, or ulimit -n before starting roomd)\n",
-          static_cast<unsigned long long>(files.rlim_cur), fits);
+  g_log->Write(roomd::LogEvent(roomd::LogLevel::kInfo, "descriptor limit")
+                   .With("descriptors", static_cast<uint64_t>(files.rlim_cur))
+                   .With("connections", fits)
+                   .With("hint",
+                         "raise it with LimitNOFILE= in the service unit, or ulimit -n before "
+                         "starting roomd"));
   if (limits->maxConnections > fits) {
-    fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
-            limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));
+    g_log->Write(roomd::LogEvent(roomd::LogLevel::kWarn, "--max-connections lowered")
+                     .With("from", limits->maxConnections)
+                     .With("to", fits)
+                     .With("descriptors", static_cast<uint64_t>(files.rlim_cur)));
     limits->maxConnections = fits;
   }
 }
@@ -217,6 +236,8 @@ int main(int argc, char** argv) {
   long long nodeTimeoutMs = 3000;
   const long long kInt = 0x7FFFFFFF;
   int stopFlushMs = 2000;
+  roomd::LogFormat logFormat = roomd::LogFormat::kText;
+  roomd::LogLevel logLevel = roomd::LogLevel::kInfo;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
       {"--stop-flush", 0, 600000, [&](long long v) { stopFlushMs = static_cast<int>(v); }},
@@ -271,7 +292,7 @@ int main(int argc, char** argv) {
     }
     if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
         argument != "--tls-cert" && argument != "--tls-key" && argument != "--cluster" &&
-        argument != "--node") {
+        argument != "--node" && argument != "--log-format" && argument != "--log-level") {
       return Usage("unknown argument: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -282,6 +303,18 @@ int main(int argc, char** argv) {
     }
     if (argument == "--auth-key") {
       keyFile = text;
+      continue;
+    }
+    if (argument == "--log-format") {
+      if (!roomd::ParseLogFormat(text, &logFormat)) {
+        return Usage(std::string("--log-format takes text or json, not ") + text);
+      }
+      continue;
+    }
+    if (argument == "--log-level") {
+      if (!roomd::ParseLogLevel(text, &logLevel)) {
+        return Usage(std::string("--log-level takes error, warn, info or debug, not ") + text);
+      }
       continue;
     }
     if (argument == "--cluster" || argument == "--node") {
@@ -330,12 +363,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
+  roomd::LogWriter log(stderr, logFormat, logLevel);
+  g_log = &log;
+  options.logLevel = logLevel;
+  options.logEvent = [&log](const roomd::LogEvent& event) { log.Write(event); };
   FitConnectionsToDescriptors(&limits);
   if (!keyFile.empty()) {
     std::string key;
     std::string error;
     if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
-      fprintf(stderr, "roomd: %s\n", error.c_str());
+      Say(roomd::LogLevel::kError, error);
       return 1;
     }
     options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
@@ -364,9 +401,10 @@ int main(int argc, char** argv) {
     link.node = nodeName;
     link.heartbeatMs = static_cast<int>(heartbeatMs);
     link.nodeTimeoutMs = static_cast<int>(nodeTimeoutMs);
-    link.log = [](const std::string& line) {
-      fprintf(stderr, "roomd: %s\n", line.c_str());
-      fflush(stderr);
+    link.log = [&log](const std::string& line) {
+      log.Write(roomd::LogEvent(
+          line.find("error") != std::string::npos ? roomd::LogLevel::kWarn : roomd::LogLevel::kInfo,
+          line));
     };
     cluster = std::make_unique<roomd::ClusterLink>(link);
     options.memberEvents = cluster->MemberEvents();
@@ -379,12 +417,12 @@ int main(int argc, char** argv) {
   if (cluster) cluster->Attach(&server.bridge());
 #endif
   if (!server.Start(&error)) {
-    fprintf(stderr, "roomd: %s\n", error.c_str());
+    Say(roomd::LogLevel::kError, error);
     return 1;
   }
 #if DIDIROVU_WITH_CLUSTER
   if (cluster && !cluster->Start(&error)) {
-    fprintf(stderr, "roomd: %s\n", error.c_str());
+    Say(roomd::LogLevel::kError, error);
     server.Stop();
     return 1;
   }
@@ -396,7 +434,8 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  fprintf(stderr, "roomd: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  g_log->Write(roomd::LogEvent(roomd::LogLevel::kInfo, "stopping")
+                   .With("signal", received == SIGINT ? "SIGINT" : "SIGTERM"));
 #if DIDIROVU_WITH_CLUSTER
   if (cluster) cluster->Stop();
 #endif

@@ -116,7 +116,7 @@ TEST_P(UntrustingTest, RefusesTheServerAndTheServerGoesOn) {
   EXPECT_NE(transport.LastError().find("TLS handshake failed: certificate verify failed"),
             std::string::npos)
       << transport.LastError();
-  EXPECT_TRUE(LogShows("closed: TLS handshake failed", kWaitMs));
+  EXPECT_TRUE(LogShows("closed reason=\"TLS handshake failed", kWaitMs));
   ExpectServed(5);
 }
 
@@ -179,7 +179,7 @@ TEST_F(TlsTest, APlainClientGetsNothing) {
   ASSERT_TRUE(plain.Connect(server_->port()));
   plain.SendPacket(1, 1, 1, 0, testing_wire::LoginDocument("plain"));
   EXPECT_TRUE(plain.WaitUntilClosed(kWaitMs));
-  EXPECT_TRUE(LogShows("closed: TLS handshake failed", kWaitMs));
+  EXPECT_TRUE(LogShows("closed reason=\"TLS handshake failed", kWaitMs));
   ExpectServed(6);
 }
 
