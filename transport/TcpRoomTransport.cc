@@ -271,6 +271,8 @@ class TcpRoomTransport::Link {
   void ReadFrom(Stream& stream) {
     stream.async_read_some(asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_),
                            [this](const asio::error_code& error, size_t got) {
+                             // Cancelled for the close_notify exchange.
+                             if (error && tlsShutdown_) return;
                              if (error) return Lost(Describe(error));
                              if (closing_.load()) return;
                              inEnd_ += got;
@@ -381,8 +383,20 @@ class TcpRoomTransport::Link {
     });
   }
 
+  // Over TLS: close_notify, then the server's within what is left of the
+  // flush's time (Shutdown stops the io thread at its end); then the TCP
+  // close. The read waiting meanwhile is cancelled: the shutdown reads the
+  // server's answer itself.
   void FinishFlush() {
     asio::error_code ignored;
+#if DIDIROVU_WITH_TLS
+    if (tls_ != nullptr && !tlsShutdown_) {
+      tlsShutdown_ = true;
+      socket_.cancel(ignored);
+      tls_->async_shutdown([this](const asio::error_code&) { FinishFlush(); });
+      return;
+    }
+#endif
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -416,6 +430,7 @@ class TcpRoomTransport::Link {
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
 #endif
   bool tlsFailed_ = false;
+  bool tlsShutdown_ = false;  // on the io thread: close_notify is under way
   asio::error_code connectResult_ = asio::error::would_block;
   std::atomic<bool> aborted_{false};
   std::thread thread_;

@@ -17,7 +17,8 @@ namespace {
 const size_t kMaxFramesPerWrite = 64;
 // TLS records are at most 16 KiB.
 const size_t kTlsReadBytes = 16 * 1024;
-// How long a refusal over TLS may take to write before the close.
+// How long a refusal over TLS, and the close_notify exchange after it, may
+// take before the close.
 const auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string Describe(const asio::error_code& error) {
@@ -123,7 +124,11 @@ void Session::ReadTls() {
   tls_->async_read_some(asio::buffer(tlsBuffer_),
                         [self = shared_from_this()](const asio::error_code& error, size_t got) {
                           if (self->closed_) return;
-                          if (error) return self->events_->Lost(*self, Describe(error));
+                          if (error) {
+                            // The peer's close_notify: a clean end, to answer.
+                            self->peerEnded_ = error == asio::error::eof;
+                            return self->events_->Lost(*self, Describe(error));
+                          }
                           self->Feed(self->tlsBuffer_.data(), got);
                         });
 }
@@ -221,7 +226,8 @@ void Session::Close(const Frame& last) {
   asio::error_code ignored;
 #if DIDIROVU_WITH_TLS
   if (tls_ != nullptr) {
-    if (last != nullptr && !writeActive_) return LingerOverTls(last);
+    // A refusal, or the answer to the peer's close_notify, ends with ours.
+    if (!writeActive_ && (last != nullptr || peerEnded_)) return LingerOverTls(last);
     socket_.close(ignored);
     return;
   }
@@ -235,7 +241,8 @@ void Session::Close(const Frame& last) {
 }
 
 #if DIDIROVU_WITH_TLS
-// Writes the refusal through TLS, then closes; within kRefusalWriteLimit.
+// Writes the refusal (if any) through TLS, then close_notify, waits for the
+// peer's, and closes; all within kRefusalWriteLimit.
 void Session::LingerOverTls(const Frame& last) {
   const SessionPtr self = shared_from_this();
   if (!events_->Linger(self)) {
@@ -253,8 +260,19 @@ void Session::LingerOverTls(const Frame& last) {
   lingerTimer_->async_wait([finish](const asio::error_code& error) {
     if (!error) finish();
   });
+  const auto shutdown = [self, finish] {
+    // A read may still wait for the peer's bytes: the shutdown reads them
+    // itself. Its handler sees closed_ and does nothing.
+    asio::error_code ignored;
+    self->socket_.cancel(ignored);
+    self->tls_->async_shutdown([finish](const asio::error_code&) { finish(); });
+  };
+  if (last == nullptr) return shutdown();
   asio::async_write(*tls_, asio::buffer(*last),
-                    [finish, last](const asio::error_code&, size_t) { finish(); });
+                    [finish, shutdown, last](const asio::error_code& error, size_t) {
+                      if (error) return finish();
+                      shutdown();
+                    });
 }
 #endif
 

@@ -104,7 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The outbox said kStartWriting.
   void StartWriting();
   // The core forgot the connection: close it, writing `last` first when it
-  // is set and nothing is being written.
+  // is set and nothing is being written; over TLS then close_notify (also
+  // in answer to the peer's), bounded in time.
   void Close(const Frame& last);
   // The peer logged in.
   void KeepAlive();
@@ -149,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::vector<uint8_t> tlsBuffer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
+  bool peerEnded_ = false;  // the peer sent close_notify
 #endif
 };
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/RoomServer.h"
@@ -181,6 +184,48 @@ TEST_F(TlsTest, APlainClientGetsNothing) {
   EXPECT_TRUE(plain.WaitUntilClosed(kWaitMs));
   EXPECT_TRUE(LogShows("closed reason=\"TLS handshake failed", kWaitMs));
   ExpectServed(6);
+}
+
+// A logout ends the link with close_notify, answered by the server's: the
+// server logs a peer that closed, not a stream cut short.
+TEST_F(TlsTest, ACleanLogoutIsLoggedAsOne) {
+  {
+    HostRoomClient client("127.0.0.1", server_->port(), Tls("ca"));
+    std::string error;
+    ASSERT_TRUE(client.Login(8, 1, "leaving", kWaitMs, &error)) << error;
+    client.Logout();
+  }
+  EXPECT_TRUE(LogShows("left room=8 user=1 name=leaving", kWaitMs));
+  EXPECT_TRUE(LogShows("closed reason=\"the peer closed the connection\"", kWaitMs));
+  EXPECT_FALSE(LogHas("truncated"));
+}
+
+// When the server ends a TLS connection on purpose it says why, then sends
+// close_notify: a reader of the raw TLS stream sees the refusal and a clean
+// end of the stream, not a truncation.
+TEST_F(TlsTest, TheServerEndsWithCloseNotify) {
+  roomd::RoomServer::Options options;
+  options.tlsCertFile = dir_ + "/server.pem";
+  options.tlsKeyFile = dir_ + "/server.key";
+  options.limits.loginTimeoutMs = 200;
+  StartServer(options);
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file(dir_ + "/ca.pem");
+  context.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+  stream.lowest_layer().connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  std::string received;
+  asio::error_code error;
+  char buffer[256];
+  while (!error) {
+    const size_t got = stream.read_some(asio::buffer(buffer), error);
+    received.append(buffer, got);
+  }
+  EXPECT_EQ(error, asio::error::eof) << error.message();
+  EXPECT_NE(received.find("no login within 200 ms"), std::string::npos) << received;
 }
 
 TEST(TlsSetupTest, AServerWithoutItsKeyDoesNotStart) {
