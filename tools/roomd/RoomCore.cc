@@ -491,7 +491,8 @@ void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point no
     if (connection->loggedIn) {
       Drop(*connection, reason, Ending::kLinkLost);
     } else {
-      Emit(About(LogLevel::kInfo, "closed", *connection, reason));
+      const bool tlsFailed = reason.compare(0, 20, "TLS handshake failed") == 0;
+      Emit(About(tlsFailed ? LogLevel::kWarn : LogLevel::kInfo, "closed", *connection, reason));
       CloseQuietly(*connection, reason, false);
     }
   }

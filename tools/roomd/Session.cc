@@ -5,6 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+#if DIDIROVU_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -25,6 +29,32 @@ std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
   return error.message();
 }
+
+#if DIDIROVU_WITH_TLS
+// A failed handshake in words an operator can act on: what the client's
+// alert or first bytes mean, and what to change.
+std::string HandshakeWords(const asio::error_code& error) {
+  if (error.category() != asio::error::get_ssl_category()) return Describe(error);
+  switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      return "the client does not trust this server's certificate (no CA it has signed it): "
+             "give the client the CA that signed --tls-cert";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      return "the client refused this server's certificate (most often: not issued to the name "
+             "the client asked for): issue --tls-cert to the names clients connect by";
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      return "the client says this server's certificate has expired (or its clock is wrong): "
+             "renew --tls-cert";
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+      return "the client does not speak TLS 1.2 or later (a plain connection to this TLS port?)";
+    default:
+      return error.message();
+  }
+}
+#endif
 
 }  // namespace
 
@@ -106,7 +136,7 @@ void Session::Begin() {
         asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& error) {
           if (self->closed_) return;
           if (error) {
-            return self->events_->Lost(*self, "TLS handshake failed: " + error.message());
+            return self->events_->Lost(*self, "TLS handshake failed: " + HandshakeWords(error));
           }
           self->tlsBuffer_.resize(kTlsReadBytes);
           self->ReadTls();

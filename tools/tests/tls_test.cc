@@ -20,6 +20,7 @@
 #include "tools/roomd/RoomServer.h"
 #include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
+#include "transport/TlsWords.h"
 
 namespace {
 
@@ -43,7 +44,12 @@ class TlsTest : public testing_wire::ServerTest {
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
         "server.key -out server.csr -subj /CN=localhost"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
-        "server.pem -days 2 -extfile san.cnf";
+        "server.pem -days 2 -extfile san.cnf"
+        // -days -1: valid until the day before it was issued, expired.
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+        "expired.pem -days -1 -extfile san.cnf"
+        " && openssl req -x509 -key server.key -out self.pem -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost";
     ASSERT_EQ(system(("(" + script + ") >" + d + "/openssl.log 2>&1").c_str()), 0)
         << "openssl failed; see " << d << "/openssl.log";
   }
@@ -100,35 +106,64 @@ std::string TlsTest::dir_;
 
 TEST_F(TlsTest, TrustingClientsGetTheirRoom) { ExpectServed(4); }
 
+// A server the client does not trust: the client's error and the server's
+// log say what is wrong in words, with the fix.
 struct UntrustingCase {
   const char* label;
+  const char* cert;  // the server's certificate, with server.key
   const char* ca;
   const char* name;
+  const char* clientWords;  // "DIR" stands for the run's directory
+  const char* serverWords;
 };
 
 class UntrustingTest : public TlsTest, public ::testing::WithParamInterface<UntrustingCase> {};
 
 TEST_P(UntrustingTest, RefusesTheServerAndTheServerGoesOn) {
-  TcpRoomTransport transport("127.0.0.1", server_->port(), Tls(GetParam().ca, GetParam().name));
+  const UntrustingCase& c = GetParam();
+  if (std::string(c.cert) != "server") {
+    roomd::RoomServer::Options options;
+    options.tlsCertFile = dir_ + "/" + c.cert + ".pem";
+    options.tlsKeyFile = dir_ + "/server.key";
+    StartServer(options);
+  }
+  TcpRoomTransport transport("127.0.0.1", server_->port(), Tls(c.ca, c.name));
   struct : IRoomTransportSink {
     void OnReceive(const uint8_t*, uint32_t, int32_t, int32_t) override {}
     void OnClose(int32_t) override {}
   } sink;
   EXPECT_EQ(transport.Connect(&sink, 0, 0), 0);
   EXPECT_EQ(transport.Status(), TcpRoomTransport::LinkStatus::kConnectFailed);
-  EXPECT_NE(transport.LastError().find("TLS handshake failed: certificate verify failed"),
-            std::string::npos)
+  std::string words = c.clientWords;
+  const size_t at = words.find("DIR");
+  if (at != std::string::npos) words.replace(at, 3, dir_);
+  EXPECT_NE(transport.LastError().find("TLS handshake failed: " + words), std::string::npos)
       << transport.LastError();
-  EXPECT_TRUE(LogShows("closed reason=\"TLS handshake failed", kWaitMs));
-  ExpectServed(5);
+  EXPECT_TRUE(
+      LogShows(std::string("closed reason=\"TLS handshake failed: ") + c.serverWords, kWaitMs));
+  if (std::string(c.cert) == "server") ExpectServed(5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, UntrustingTest,
-                         ::testing::Values(UntrustingCase{"AnotherCa", "other", ""},
-                                           UntrustingCase{"AnotherName", "ca", "elsewhere.test"}),
-                         [](const ::testing::TestParamInfo<UntrustingCase>& info) {
-                           return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, UntrustingTest,
+    ::testing::Values(
+        UntrustingCase{"AnotherCa", "server", "other", "",
+                       "the server's certificate is not signed by the CA in tlsCaFile "
+                       "DIR/other.pem: set tlsCaFile to the CA that signed it",
+                       "the client does not trust this server's certificate"},
+        UntrustingCase{"AnotherName", "server", "ca", "elsewhere.test",
+                       "the certificate is for 127.0.0.1 or localhost, not elsewhere.test: set "
+                       "tlsServerName to 127.0.0.1",
+                       "the client refused this server's certificate"},
+        UntrustingCase{"Expired", "expired", "ca", "", "the server's certificate has expired (on ",
+                       "the client says this server's certificate has expired"},
+        UntrustingCase{"SelfSigned", "self", "ca", "",
+                       "the server's certificate is self-signed, not signed by the CA in "
+                       "tlsCaFile DIR/ca.pem",
+                       "the client does not trust this server's certificate"}),
+    [](const ::testing::TestParamInfo<UntrustingCase>& info) {
+      return std::string(info.param.label);
+    });
 
 // A CA file or a server name without tls would connect in plain TCP, the
 // server unchecked: Connect refuses, before any connection.
@@ -168,7 +203,8 @@ TEST_F(TlsTest, TheSystemStoreAddsToTheCaFile) {
   systemOnly.tlsSystemStore = true;
   TcpRoomTransport untrusting("127.0.0.1", server_->port(), systemOnly);
   EXPECT_EQ(untrusting.Connect(&sink, 0, 0), 0);
-  EXPECT_NE(untrusting.LastError().find("certificate verify failed"), std::string::npos)
+  EXPECT_NE(untrusting.LastError().find("is not signed by a CA in the system store"),
+            std::string::npos)
       << untrusting.LastError();
   TcpRoomTransport::Options both = Tls("ca");
   both.tlsSystemStore = true;
@@ -182,7 +218,8 @@ TEST_F(TlsTest, APlainClientGetsNothing) {
   ASSERT_TRUE(plain.Connect(server_->port()));
   plain.SendPacket(1, 1, 1, 0, testing_wire::LoginDocument("plain"));
   EXPECT_TRUE(plain.WaitUntilClosed(kWaitMs));
-  EXPECT_TRUE(LogShows("closed reason=\"TLS handshake failed", kWaitMs));
+  EXPECT_TRUE(
+      LogShows("closed reason=\"TLS handshake failed: the client does not speak TLS", kWaitMs));
   ExpectServed(6);
 }
 
@@ -226,6 +263,29 @@ TEST_F(TlsTest, TheServerEndsWithCloseNotify) {
   }
   EXPECT_EQ(error, asio::error::eof) << error.message();
   EXPECT_NE(received.find("no login within 200 ms"), std::string::npos) << received;
+}
+
+// A host puts its own names for the settings into the words.
+TEST(TlsWordsTest, AHostPutsInItsOwnNames) {
+  const struct {
+    std::string words;
+    const char* host;
+  } cases[] = {
+      {tls_words::NotSigned("ca.pem", false),
+       "the server's certificate is not signed by the CA in --tls-ca ca.pem: pass --tls-ca the CA "
+       "that signed it"},
+      {tls_words::WrongName("rooms.example or 10.0.0.1", "10.0.0.2"),
+       "the certificate is for rooms.example or 10.0.0.1, not 10.0.0.2: pass --tls-name "
+       "rooms.example"},
+      {tls_words::WrongName("", "10.0.0.2"),
+       "the certificate is not issued to 10.0.0.2: pass --tls-name a name it is issued to"},
+      {tls_words::Expired("the server's certificate", ""),
+       "the server's certificate has expired: the server needs a new one (or this machine's "
+       "clock is wrong)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tls_words::WithHostNames(c.words, "--tls-ca", "--tls-name"), c.host) << c.words;
+  }
 }
 
 TEST(TlsSetupTest, AServerWithoutItsKeyDoesNotStart) {
