@@ -128,6 +128,12 @@ class RoomServer {
   // CoreBridge::SetRemoteSource before Start, WithRemote after.
   CoreBridge& bridge();
 
+  // Reads the TLS certificate chain and key files again: connections
+  // accepted from now on use them, those open keep theirs. False, with
+  // `error` set, when they cannot be used (the ones in use are kept) or the
+  // server does not speak TLS. Any thread, after a successful Start.
+  bool ReloadTls(std::string* error);
+
   // Stops accepting, tells every connection that the server is stopping,
   // gives their last frames up to `flushMs` to be written, then Stop.
   void Shutdown(int flushMs);

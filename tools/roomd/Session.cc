@@ -131,7 +131,8 @@ void Session::Begin() {
 #if DIDIROVU_WITH_TLS
   if (settings_.tls != nullptr) {
     // The login deadline, counted from the accept, bounds the handshake.
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *settings_.tls);
+    tlsContext_ = settings_.tls->Get();
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tlsContext_);
     tls_->async_handshake(
         asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& error) {
           if (self->closed_) return;

@@ -18,6 +18,7 @@
 #include "DIDiroVu/Version.h"
 #include "tools/roomd/AddressText.h"
 #include "tools/roomd/AuthToken.h"
+#include "tools/roomd/Lock.h"
 #include "tools/roomd/Log.h"
 #include "tools/roomd/RoomServer.h"
 #if DIDIROVU_WITH_CLUSTER
@@ -37,7 +38,10 @@ const char kUsage[] =
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
-    "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
+    "payloads. Runs until interrupted (SIGINT or SIGTERM). SIGHUP reads the\n"
+    "TLS certificate and key and the token key again: new connections use\n"
+    "them, open ones stay; a file that cannot be used is refused (logged)\n"
+    "and the one in use kept.\n"
     "\n"
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
@@ -138,6 +142,24 @@ void Say(roomd::LogLevel level, const std::string& message) {
   g_log->Write(roomd::LogEvent(level, message));
 }
 
+// The token key, read again on SIGHUP: the checks (io threads, under the
+// core's lock) read it while the signal's thread may replace it.
+class AuthKey {
+ public:
+  std::string Get() EXCLUDES(lock_) {
+    roomd::Hold hold(lock_);
+    return key_;
+  }
+  void Set(std::string key) EXCLUDES(lock_) {
+    roomd::Hold hold(lock_);
+    key_.swap(key);
+  }
+
+ private:
+  roomd::Lock lock_;
+  std::string key_ GUARDED_BY(lock_);
+};
+
 // A numeric flag: its range and where the value goes.
 struct NumberFlag {
   const char* name;
@@ -221,6 +243,41 @@ int Token(int argc, char** argv) {
                                   static_cast<int64_t>(time(nullptr)) + ttl)
                      .c_str());
   return 0;
+}
+
+// SIGHUP: each of the TLS files and the token key read again, each kept as
+// it was when its new file cannot be used.
+void Reload(roomd::RoomServer& server, const std::string& certFile, const std::string& keyFile,
+            AuthKey& authKey) {
+  using roomd::LogEvent;
+  using roomd::LogLevel;
+  std::string error;
+  if (!certFile.empty()) {
+    if (server.ReloadTls(&error)) {
+      g_log->Write(
+          LogEvent(LogLevel::kInfo, "reloaded").With("what", "tls").With("file", certFile));
+    } else {
+      g_log->Write(LogEvent(LogLevel::kError, "reload refused, the TLS certificate in use is kept")
+                       .With("what", "tls")
+                       .With("reason", error));
+    }
+  }
+  if (!keyFile.empty()) {
+    std::string key;
+    if (roomd::ReadAuthKey(keyFile, &key, &error)) {
+      authKey.Set(key);
+      g_log->Write(
+          LogEvent(LogLevel::kInfo, "reloaded").With("what", "auth key").With("file", keyFile));
+    } else {
+      g_log->Write(LogEvent(LogLevel::kError, "reload refused, the token key in use is kept")
+                       .With("what", "auth key")
+                       .With("reason", error));
+    }
+  }
+  if (certFile.empty() && keyFile.empty()) {
+    g_log->Write(
+        LogEvent(LogLevel::kInfo, "SIGHUP: nothing to reload (no --tls-cert, no --auth-key)"));
+  }
 }
 
 }  // namespace
@@ -368,6 +425,7 @@ int main(int argc, char** argv) {
   options.logLevel = logLevel;
   options.logEvent = [&log](const roomd::LogEvent& event) { log.Write(event); };
   FitConnectionsToDescriptors(&limits);
+  const auto authKey = std::make_shared<AuthKey>();
   if (!keyFile.empty()) {
     std::string key;
     std::string error;
@@ -375,10 +433,11 @@ int main(int argc, char** argv) {
       Say(roomd::LogLevel::kError, error);
       return 1;
     }
-    options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
-                               std::string* why) {
-      return roomd::VerifyToken(key, token, roomId, userId, static_cast<int64_t>(time(nullptr)),
-                                why);
+    authKey->Set(key);
+    options.checkToken = [authKey](const std::string& token, int32_t roomId, int32_t userId,
+                                   std::string* why) {
+      return roomd::VerifyToken(authKey->Get(), token, roomId, userId,
+                                static_cast<int64_t>(time(nullptr)), why);
     };
   }
 
@@ -388,6 +447,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer that vanishes must not kill the server with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -433,7 +493,9 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+    Reload(server, options.tlsCertFile, keyFile, *authKey);
+  }
   g_log->Write(roomd::LogEvent(roomd::LogLevel::kInfo, "stopping")
                    .With("signal", received == SIGINT ? "SIGINT" : "SIGTERM"));
 #if DIDIROVU_WITH_CLUSTER

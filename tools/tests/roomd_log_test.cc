@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,19 +15,13 @@
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/tests/ChildProcess.h"
+#include "tools/tests/RoomdChild.h"
 
 namespace {
 
 using testing_process::ChildProcess;
 
 const int kWaitMs = 15000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // For each line of a JSON log, one JSON array of what the test checks, or
 // "BAD <line>" for a line that does not parse as one JSON object.
@@ -51,17 +44,9 @@ TEST(RoomdLogTest, JsonLinesCarryEachEventsFields) {
   const std::string dir = directory;
   const std::string log = dir + "/roomd.json";
   ChildProcess roomd;
-  ASSERT_TRUE(roomd.Start({"/bin/sh", "-c",
-                           std::string("exec ") + ROOMD_PATH +
-                               " --port 0 --log-format json --log-level debug 2>" + log},
-                          ChildProcess::Terminal::kPipes));
-  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
-  ASSERT_TRUE(roomd.WaitForOutput("\n", kWaitMs)) << roomd.output();
-  std::smatch match;
-  const std::string output = roomd.output();
-  ASSERT_TRUE(std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
-      << output;
-  const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  const uint16_t port = testing_process::StartRoomd(
+      &roomd, ROOMD_PATH, {"--log-format", "json", "--log-level", "debug"}, log, kWaitMs);
+  ASSERT_NE(port, 0) << roomd.output();
 
   const std::string name = "zo\xC3\xAB \"quoted\" back\\slash";
   {
@@ -70,6 +55,8 @@ TEST(RoomdLogTest, JsonLinesCarryEachEventsFields) {
     ASSERT_TRUE(client.Login(9, 3, name, kWaitMs, &error)) << error;
     client.Logout();
   }
+  // The connection's end logged before the stop, which would end it too.
+  ASSERT_TRUE(testing_process::WaitForFileText(log, "\"msg\":\"closed\"", kWaitMs));
   roomd.Signal(SIGTERM);
   ASSERT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
 
@@ -80,9 +67,9 @@ TEST(RoomdLogTest, JsonLinesCarryEachEventsFields) {
   const std::string summary = dir + "/summary.txt";
   ASSERT_EQ(system(("python3 " + dir + "/summary.py " + log + " >" + summary).c_str()), 0);
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(summary));
+  std::istringstream in(testing_process::ReadWholeFile(summary));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::string raw = ReadFile(log);
+  const std::string raw = testing_process::ReadWholeFile(log);
   for (const std::string& line : lines) EXPECT_NE(line.rfind("BAD ", 0), 0u) << line;
   const std::string member = R"(9, 3, "zo\u00eb \"quoted\" back\\slash", "int", true])";
   const std::vector<std::string> expected = {
