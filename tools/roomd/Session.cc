@@ -27,6 +27,11 @@ const auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
+#if DIDIROVU_WITH_TLS
+  if (error == asio::ssl::error::stream_truncated) {
+    return "the peer hung up without ending TLS (stream truncated, no close_notify)";
+  }
+#endif
   return error.message();
 }
 
@@ -34,6 +39,10 @@ std::string Describe(const asio::error_code& error) {
 // A failed handshake in words an operator can act on: what the client's
 // alert or first bytes mean, and what to change.
 std::string HandshakeWords(const asio::error_code& error) {
+  if (error == asio::ssl::error::stream_truncated) {
+    return "the client hung up during the handshake (some clients do so when they do not trust "
+           "this server's certificate: check the client's CA and the name it connects by)";
+  }
   if (error.category() != asio::error::get_ssl_category()) return Describe(error);
   switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
     case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
