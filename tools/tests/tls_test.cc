@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/RoomServer.h"
+#include "tools/tests/ChildProcess.h"
 #include "tools/tests/ServerFixture.h"
 #include "tools/tests/WireConnection.h"
 #include "transport/TlsWords.h"
@@ -263,6 +264,38 @@ TEST_F(TlsTest, TheServerEndsWithCloseNotify) {
   }
   EXPECT_EQ(error, asio::error::eof) << error.message();
   EXPECT_NE(received.find("no login within 200 ms"), std::string::npos) << received;
+}
+
+// roomcs says the words with its own flags.
+TEST_F(TlsTest, ChatSaysTheFixWithItsFlags) {
+  const struct {
+    const char* ca;
+    const char* name;
+    std::string words;
+  } cases[] = {
+      {"other", "",
+       "is not signed by the CA in --tls-ca " + dir_ +
+           "/other.pem: pass --tls-ca the CA that "
+           "signed it"},
+      {"ca", "elsewhere.test",
+       "the certificate is for 127.0.0.1 or localhost, not elsewhere.test: pass --tls-name "
+       "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command = {
+        ROOMCS_PATH, "chat", "--server", "127.0.0.1:" + std::to_string(server_->port()),
+        "--room",    "1",    "--user",   "1",
+        "--name",    "n",    "--tls-ca", dir_ + "/" + c.ca + ".pem"};
+    if (*c.name != '\0') {
+      command.push_back("--tls-name");
+      command.push_back(c.name);
+    }
+    testing_process::ChildProcess chat;
+    ASSERT_TRUE(chat.Start(command, testing_process::ChildProcess::Terminal::kPipes));
+    chat.CloseInput();
+    EXPECT_EQ(chat.Wait(kWaitMs), 1) << chat.output();
+    EXPECT_NE(chat.output().find(c.words), std::string::npos) << chat.output();
+  }
 }
 
 // A host puts its own names for the settings into the words.
