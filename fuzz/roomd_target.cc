@@ -56,8 +56,8 @@ class Harness : public roomd::RoomCore::Output {
   Harness() {
     roomd::RoomCore::Options options;
     options.limits = FuzzLimits();
-    options.log = [this](const std::string& line) {
-      FUZZ_CHECK(!line.empty(), "an empty log line");
+    options.log = [this](const roomd::LogEvent& event) {
+      FUZZ_CHECK(!event.message.empty(), "an empty log line");
       ++logLines_;
     };
     core_.reset(new roomd::RoomCore(options, this));

@@ -56,7 +56,7 @@ if(NOT WIN32 AND DIDIROVU_BUILD_TOOLS)
   set(didirovu_roomd_dir ${PROJECT_SOURCE_DIR}/tools/roomd)
   didirovu_fuzz_replay(roomd_replay roomd
     SOURCES ${didirovu_fuzz_dir}/roomd_target.cc ${didirovu_roomd_dir}/RoomCore.cc
-      ${didirovu_roomd_dir}/Outbox.cc ${didirovu_roomd_dir}/TrafficCounters.cc
+      ${didirovu_roomd_dir}/Log.cc ${didirovu_roomd_dir}/Outbox.cc ${didirovu_roomd_dir}/TrafficCounters.cc
       ${didirovu_roomd_dir}/RoomDocuments.cc ${didirovu_roomd_dir}/XmlDocument.cc
     LIBS LibXml2::LibXml2
     DEFINITIONS "DIDIROVU_FUZZED_DATA_PROVIDER=\"${didirovu_fuzzed_data_provider}\"")

@@ -1,6 +1,7 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
 #include "transport/LinkLoss.h"
+#include "transport/TlsWords.h"
 #include "wire/Endian.h"
 #include "wire/LinkFrames.h"
 
@@ -8,6 +9,7 @@
 
 #include <asio.hpp>
 #if DIDIROVU_WITH_TLS
+#include <openssl/x509v3.h>
 #include <asio/ssl.hpp>
 #endif
 #include <algorithm>
@@ -96,7 +98,8 @@ class TcpRoomTransport::Link {
     if (connectResult_ == asio::error::would_block) {
       *error = aborted_.load() ? "connect interrupted by Close" : "connect timed out";
     } else if (connectResult_) {
-      *error = (tlsFailed_ ? "TLS handshake failed: " : "") + connectResult_.message();
+      *error = (tlsFailed_ ? "TLS handshake failed: " : "") +
+               (verifyFailure_.empty() ? connectResult_.message() : verifyFailure_);
     }
     if (connectResult_) {
       asio::error_code ignored;
@@ -145,11 +148,24 @@ class TcpRoomTransport::Link {
     tlsContext_->set_verify_mode(asio::ssl::verify_peer);
     const std::string name = options_.tlsServerName.empty() ? host : options_.tlsServerName;
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tlsContext_);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(name));
+    checkedName_ = name;
     asio::error_code notAddress;
     asio::ip::make_address(name, notAddress);
-    // Server name indication, for a name (not an address).
-    if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
+    SSL* const ssl = tls_->native_handle();
+    // OpenSSL matches the name (subjectAltName; a wildcard only as a whole
+    // left-most label) or the address, and says which failed.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (notAddress) {
+      SSL_set1_host(ssl, name.c_str());
+      // Server name indication, for a name (not an address).
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    }
+    tls_->set_verify_callback([this](bool preverified, asio::ssl::verify_context& context) {
+      NoteVerification(preverified, context.native_handle());
+      return preverified;
+    });
     return true;
 #else
     (void)host;
@@ -157,6 +173,97 @@ class TcpRoomTransport::Link {
     return false;
 #endif
   }
+
+#if DIDIROVU_WITH_TLS
+  // During the handshake: the first thing the check of the server's
+  // certificate chain found wrong, in words with the fix.
+  void NoteVerification(bool preverified, X509_STORE_CTX* store) {
+    X509* const certificate = X509_STORE_CTX_get_current_cert(store);
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (preverified || !verifyFailure_.empty() || certificate == nullptr) return;
+    const std::string which =
+        depth == 0 ? "the server's certificate" : "the CA certificate " + SubjectOf(certificate);
+    switch (X509_STORE_CTX_get_error(store)) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        verifyFailure_ = tls_words::NotSigned(options_.tlsCaFile, options_.tlsSystemStore);
+        break;
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        verifyFailure_ = tls_words::SelfSigned(options_.tlsCaFile);
+        break;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+        verifyFailure_ = tls_words::Expired(which, TimeText(X509_get0_notAfter(certificate)));
+        break;
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        verifyFailure_ = tls_words::NotYetValid(which, TimeText(X509_get0_notBefore(certificate)));
+        break;
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        verifyFailure_ = tls_words::WrongName(NamesOf(certificate), checkedName_);
+        break;
+      default:
+        verifyFailure_ = which + " is not accepted: " +
+                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        break;
+    }
+  }
+
+  static std::string SubjectOf(X509* certificate) {
+    char line[256];
+    X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof line);
+    return line;
+  }
+
+  static std::string TimeText(const ASN1_TIME* time) {
+    std::string text;
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr) return text;
+    if (time != nullptr && ASN1_TIME_print(out, time) == 1) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(out, &data);
+      if (length > 0) text.assign(data, static_cast<size_t>(length));
+    }
+    BIO_free(out);
+    return text;
+  }
+
+  // The certificate's subjectAltName names and addresses, joined by " or ".
+  static std::string NamesOf(X509* certificate) {
+    std::string names;
+    auto* entries = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (entries == nullptr) return names;
+    for (int i = 0; i < sk_GENERAL_NAME_num(entries); ++i) {
+      const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries, i);
+      std::string name;
+      if (entry->type == GEN_DNS) {
+        const ASN1_STRING* dns = entry->d.dNSName;
+        name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                    static_cast<size_t>(ASN1_STRING_length(dns)));
+      } else if (entry->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
+        const int length = ASN1_STRING_length(ip);
+        const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+        if (length == 4) {
+          name = asio::ip::address_v4(
+                     asio::ip::address_v4::bytes_type{{bytes[0], bytes[1], bytes[2], bytes[3]}})
+                     .to_string();
+        } else if (length == 16) {
+          asio::ip::address_v6::bytes_type six;
+          memcpy(six.data(), bytes, 16);
+          name = asio::ip::address_v6(six).to_string();
+        }
+      }
+      if (name.empty()) continue;
+      if (!names.empty()) names += " or ";
+      names += name;
+    }
+    GENERAL_NAMES_free(entries);
+    return names;
+  }
+#endif
 
   // Runs `operation` on the stream the room's bytes go through.
   template <typename Operation>
@@ -271,6 +378,8 @@ class TcpRoomTransport::Link {
   void ReadFrom(Stream& stream) {
     stream.async_read_some(asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_),
                            [this](const asio::error_code& error, size_t got) {
+                             // Cancelled for the close_notify exchange.
+                             if (error && tlsShutdown_) return;
                              if (error) return Lost(Describe(error));
                              if (closing_.load()) return;
                              inEnd_ += got;
@@ -381,8 +490,20 @@ class TcpRoomTransport::Link {
     });
   }
 
+  // Over TLS: close_notify, then the server's within what is left of the
+  // flush's time (Shutdown stops the io thread at its end); then the TCP
+  // close. The read waiting meanwhile is cancelled: the shutdown reads the
+  // server's answer itself.
   void FinishFlush() {
     asio::error_code ignored;
+#if DIDIROVU_WITH_TLS
+    if (tls_ != nullptr && !tlsShutdown_) {
+      tlsShutdown_ = true;
+      socket_.cancel(ignored);
+      tls_->async_shutdown([this](const asio::error_code&) { FinishFlush(); });
+      return;
+    }
+#endif
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -416,6 +537,9 @@ class TcpRoomTransport::Link {
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
 #endif
   bool tlsFailed_ = false;
+  std::string checkedName_;    // the name the server's certificate must carry
+  std::string verifyFailure_;  // why the handshake found it wanting, in words
+  bool tlsShutdown_ = false;   // on the io thread: close_notify is under way
   asio::error_code connectResult_ = asio::error::would_block;
   std::atomic<bool> aborted_{false};
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include "DIDiroVu/TcpRoomTransport.h"
 
 #include "transport/LinkLoss.h"
+#include "transport/TlsWords.h"
 #include "wire/Endian.h"
 #include "wire/LinkFrames.h"
 
@@ -118,6 +119,19 @@ std::string SecurityText(SECURITY_STATUS status) {
       return "a record failed to decrypt";
     case SEC_E_INTERNAL_ERROR:
       return "Schannel's internal error";
+    // Schannel's own checks, should it make them: the same words as the
+    // transport's own.
+    case SEC_E_UNTRUSTED_ROOT:
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+      return "the server's certificate is not signed by a CA this client trusts: set tlsCaFile "
+             "to the CA that signed it";
+    case SEC_E_CERT_EXPIRED:
+    case CERT_E_EXPIRED:
+      return tls_words::Expired("the server's certificate", "");
+    case CERT_E_CN_NO_MATCH:
+    case SEC_E_WRONG_PRINCIPAL:
+      return tls_words::WrongName("", "the name asked for");
     default:
       break;
   }
@@ -693,9 +707,11 @@ class TcpRoomTransport::Link {
       anchor = count - 1;
     }
     if (anchor == count) {
-      *error = "the server's certificate " + SubjectOf(server) + " is not vouched for by " +
-               (options_.tlsCaFile.empty() ? std::string("the system store")
-                                           : "the CA file " + options_.tlsCaFile);
+      *error =
+          count == 1 && CertCompareCertificateName(X509_ASN_ENCODING, &server->pCertInfo->Subject,
+                                                   &server->pCertInfo->Issuer)
+              ? tls_words::SelfSigned(options_.tlsCaFile)
+              : tls_words::NotSigned(options_.tlsCaFile, options_.tlsSystemStore);
       return false;
     }
     // Every certificate from the server's up to the one trusted must be in
@@ -703,18 +719,18 @@ class TcpRoomTransport::Link {
     for (DWORD i = 0; i <= anchor; ++i) {
       const CERT_CHAIN_ELEMENT* element = chain->rgpElement[i];
       PCCERT_CONTEXT certificate = element->pCertContext;
-      const std::string which = i == 0 ? "the server's certificate " + SubjectOf(certificate)
-                                       : "the certificate " + SubjectOf(certificate);
+      const std::string which = i == 0 ? std::string("the server's certificate")
+                                       : "the CA certificate " + SubjectOf(certificate);
       const LONG time = CertVerifyTimeValidity(NULL, certificate->pCertInfo);
       const DWORD status = element->TrustStatus.dwErrorStatus &
                            ~(unknownRevocation | CERT_TRUST_IS_UNTRUSTED_ROOT |
                              CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_TIME_NESTED);
       if (time > 0 || (status & CERT_TRUST_IS_NOT_TIME_VALID)) {
-        *error = which + " has expired";
+        *error = tls_words::Expired(which, "");
         return false;
       }
       if (time < 0) {
-        *error = which + " is not valid yet";
+        *error = tls_words::NotYetValid(which, "");
         return false;
       }
       if (status & CERT_TRUST_IS_REVOKED) {
@@ -748,6 +764,7 @@ class TcpRoomTransport::Link {
     const PCERT_EXTENSION extension =
         CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
     bool matched = false;
+    std::string issued;  // what it is issued to, for the error
     if (extension != NULL) {
       CERT_ALT_NAME_INFO* names = NULL;
       DWORD size = 0;
@@ -755,14 +772,28 @@ class TcpRoomTransport::Link {
                               extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, NULL, &names,
                               &size) &&
           names != NULL) {
-        for (DWORD i = 0; i < names->cAltEntry && !matched; ++i) {
+        for (DWORD i = 0; i < names->cAltEntry; ++i) {
           const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-          if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && addressBytes == 0) {
-            matched = DnsNameMatches(Narrow(entry.pwszDNSName), name);
-          } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && addressBytes != 0) {
-            matched = entry.IPAddress.cbData == addressBytes &&
-                      memcmp(entry.IPAddress.pbData, address, addressBytes) == 0;
+          std::string issuedTo;
+          if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+            issuedTo = Narrow(entry.pwszDNSName);
+            if (addressBytes == 0 && !matched) matched = DnsNameMatches(issuedTo, name);
+          } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+            char text[64] = {};
+            const DWORD bytes = entry.IPAddress.cbData;
+            if ((bytes == 4 || bytes == 16) &&
+                inet_ntop(bytes == 4 ? AF_INET : AF_INET6, entry.IPAddress.pbData, text,
+                          sizeof text) != NULL) {
+              issuedTo = text;
+            }
+            if (addressBytes != 0 && !matched) {
+              matched = bytes == addressBytes &&
+                        memcmp(entry.IPAddress.pbData, address, addressBytes) == 0;
+            }
           }
+          if (issuedTo.empty()) continue;
+          if (!issued.empty()) issued += " or ";
+          issued += issuedTo;
         }
         LocalFree(names);
       }
@@ -772,10 +803,9 @@ class TcpRoomTransport::Link {
           CertGetNameStringA(server, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME),
                              common, sizeof common);
       matched = length > 1 && DnsNameMatches(common, name);
+      if (length > 1) issued = common;
     }
-    if (!matched) {
-      *error = "the server's certificate " + SubjectOf(server) + " is not issued to " + name;
-    }
+    if (!matched) *error = tls_words::WrongName(issued, name);
     return matched;
   }
 

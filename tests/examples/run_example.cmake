@@ -127,10 +127,11 @@ endif()
 # The server saw both members log in (with their tokens) and leave.
 set(proof "")
 if(SECURE)
-  set(proof " with a valid token")
+  set(proof "token=valid")
 endif()
-foreach(line "\"ann\"\\) logged in${proof}" "\"bob\"\\) logged in${proof}" "\"ann\"\\) left"
-    "\"bob\"\\) left")
+foreach(line "logged in room=[0-9]+ user=[0-9]+ name=ann [^\n]*${proof}"
+    "logged in room=[0-9]+ user=[0-9]+ name=bob [^\n]*${proof}"
+    "left room=[0-9]+ user=[0-9]+ name=ann " "left room=[0-9]+ user=[0-9]+ name=bob ")
   if(NOT log MATCHES "${line}")
     message(FATAL_ERROR "roomd's log lacks ${line}")
   endif()

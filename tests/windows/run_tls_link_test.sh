@@ -88,13 +88,13 @@ cat good.log
 [ $status -eq 0 ] || exit $status
 # Every member's connection ended with close_notify. (A client that refuses
 # the server's certificate just hangs up, which the server sees truncated.)
-for connection in $(sed -n 's/.*connection \([0-9]*\) (.*logged in.*/\1/p' good.log); do
-  if grep -E "connection $connection (\(.*\) )?(closed|dropped)" good.log | grep -qi truncat; then
+for connection in $(sed -n 's/.* logged in .* conn=\([0-9]*\) .*/\1/p' good.log); do
+  if grep -E " (closed|dropped) .* conn=$connection( |\$)" good.log | grep -qi truncat; then
     echo "FAIL: roomd saw connection $connection end without close_notify"
     exit 1
   fi
 done
-for line in '"ann") logged in' '"bob") logged in' '"ann") left' '"bob") left'; do
-  grep -qF "$line" good.log || { echo "FAIL: roomd's log lacks $line"; exit 1; }
+for line in 'logged in .* name=ann ' 'logged in .* name=bob ' 'left .* name=ann ' 'left .* name=bob '; do
+  grep -qE " $line" good.log || { echo "FAIL: roomd's log lacks $line"; exit 1; }
 done
 echo "tls_link_test: passed"

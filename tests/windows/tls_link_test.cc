@@ -343,12 +343,14 @@ void Run(const char* name, bool (*body)()) {
 
 const Refusal kRefusals[] = {
     {"a certificate from another CA", "127.0.0.1", &Server::otherCa, "ca.pem", "",
-     "is not vouched for by the CA file"},
+     "is not signed by the CA in tlsCaFile"},
     {"a certificate for another name", "127.0.0.1", &Server::good, "ca.pem", "elsewhere.example",
-     "is not issued to elsewhere.example"},
+     "the certificate is for 127.0.0.1 or localhost, not elsewhere.example: set tlsServerName "
+     "to 127.0.0.1"},
     {"a certificate for another address", "localhost", &Server::good, "ca.pem", "127.0.0.2",
-     "is not issued to 127.0.0.2"},
-    {"an expired certificate", "127.0.0.1", &Server::expired, "ca.pem", "", "has expired"},
+     "the certificate is for 127.0.0.1 or localhost, not 127.0.0.2"},
+    {"an expired certificate", "127.0.0.1", &Server::expired, "ca.pem", "",
+     "the server's certificate has expired: the server needs a new one"},
     {"a CA file that does not exist", "127.0.0.1", &Server::good, "missing.pem", "",
      "cannot use the CA file"},
     {"TLS to a plain TCP server", "127.0.0.1", &Server::plain, "ca.pem", "",

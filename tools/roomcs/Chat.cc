@@ -15,6 +15,7 @@
 
 #include "tools/host/HostRoomClient.h"
 #include "tools/roomd/AddressText.h"
+#include "transport/TlsWords.h"
 
 namespace roomcs {
 namespace {
@@ -112,7 +113,9 @@ class Chat {
         static_cast<int>(options_.roomId));
     std::string error;
     if (!client_->Login(options_.roomId, options_.userId, options_.name, kLoginTimeoutMs, &error)) {
-      Say("roomcs: login failed: %s\n", error.c_str());
+      // The transport names its settings; the user set them as flags.
+      Say("roomcs: login failed: %s\n",
+          tls_words::WithHostNames(error, "--tls-ca", "--tls-name").c_str());
       return 1;
     }
     const std::vector<HostRoomClient::Member> members = client_->Members();

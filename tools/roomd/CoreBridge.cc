@@ -74,8 +74,8 @@ void CoreBridge::WithRemote(const std::function<void(RoomCore&, Clock::time_poin
   });
 }
 
-void CoreBridge::Log(const std::string& line, Ending ending) {
-  WithCore([&]() REQUIRES(lock_) { core_.Log(line, ending); });
+void CoreBridge::Log(const LogEvent& event, Ending ending) {
+  WithCore([&]() REQUIRES(lock_) { core_.Log(event, ending); });
 }
 
 std::vector<SessionPtr> CoreBridge::Stop() {

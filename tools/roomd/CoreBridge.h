@@ -87,7 +87,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
 
   // A line of the owner's, through the core's rate limit (`ending`: what
   // it reports, tallied if it is suppressed; the caller counts it).
-  void Log(const std::string& line, Ending ending = Ending::kCount) EXCLUDES(lock_);
+  void Log(const LogEvent& event, Ending ending = Ending::kCount) EXCLUDES(lock_);
 
   bool stopping() const { return stopping_.load(); }
 

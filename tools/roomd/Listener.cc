@@ -77,6 +77,8 @@ void Listener::Accept() {
   acceptor_.async_accept(asio::make_strand(io_),
                          [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
                            if (bridge_->stopping()) return;
+                           if (error == asio::error::operation_aborted)
+                             return;  // closed on purpose
                            if (error) return AcceptFailed(error);
                            Admit(std::move(socket));
                            Accept();
@@ -99,9 +101,10 @@ void Listener::AcceptFailed(const asio::error_code& error) {
       counters_->accepted.fetch_add(1, std::memory_order_relaxed);
       counters_->refused.fetch_add(1, std::memory_order_relaxed);
       counters_->Count(Ending::kRefusedDescriptors);
-      bridge_->Log(
-          "connection " + std::to_string(id) + " refused: the server is out of descriptors",
-          Ending::kRefusedDescriptors);
+      bridge_->Log(LogEvent(LogLevel::kWarn, "connection refused")
+                       .With("reason", "the server is out of descriptors")
+                       .With("conn", id),
+                   Ending::kRefusedDescriptors);
       RefuseAndClose(spare, "the server is out of descriptors");
     }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -109,7 +112,7 @@ void Listener::AcceptFailed(const asio::error_code& error) {
   }
 #endif
   // Anything else: try again shortly, not in a loop.
-  bridge_->Log("accept failed: " + error.message());
+  bridge_->Log(LogEvent(LogLevel::kError, "accept failed").With("reason", error.message()));
   retryTimer_.expires_after(std::chrono::milliseconds(100));
   retryTimer_.async_wait([this](const asio::error_code& waited) {
     if (!waited && !bridge_->stopping()) Accept();

@@ -49,7 +49,7 @@ Frame MakeFrame(uint8_t msgType, int32_t roomId, int32_t userId, int32_t param, 
   return frame;
 }
 
-// A name as it may appear inside one log line.
+// A reason as a refusal frame carries it: one printable line.
 std::string Printable(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -60,6 +60,21 @@ std::string Printable(const std::string& text) {
 }
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
+
+// A reason's name as a log field's key: "refused: per address" is
+// refused_per_address.
+std::string FieldName(const char* name) {
+  std::string key;
+  for (const char* at = name; *at != '\0'; ++at) {
+    const char c = *at;
+    if (c >= 'a' && c <= 'z') {
+      key.push_back(c);
+    } else if (!key.empty() && key.back() != '_') {
+      key.push_back('_');
+    }
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -133,13 +148,17 @@ RoomCore::Connection* RoomCore::Find(uint64_t id) {
   return found->second.get();
 }
 
-std::string RoomCore::Who(const Connection& connection) {
-  std::string who = "connection " + std::to_string(connection.id);
+LogEvent RoomCore::About(LogLevel level, const std::string& message, const Connection& connection,
+                         const std::string& reason) {
+  LogEvent event(level, message);
   if (connection.loggedIn) {
-    who += " (room " + std::to_string(connection.roomId) + " user " +
-           std::to_string(connection.userId) + " \"" + Printable(connection.name) + "\")";
+    event.With("room", connection.roomId)
+        .With("user", connection.userId)
+        .With("name", connection.name);
   }
-  return who;
+  if (!reason.empty()) event.With("reason", reason);
+  event.With("conn", connection.id).With("peer", connection.peer);
+  return event;
 }
 
 bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& peer,
@@ -161,14 +180,18 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     connection->outbox = outbox;
     connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
     connections_.emplace(id, std::move(connection));
-    Emit("connection " + std::to_string(id) + " from " + peer);
+    Emit(About(LogLevel::kDebug, "connection opened", *connections_.at(id)));
     return true;
   }
   const Ending why = connections_.size() >= limits.maxConnections ? Ending::kRefusedServerFull
                                                                   : Ending::kRefusedPerAddress;
   if (fromAddress == 0) perAddress_.erase(address);
   Count(why);
-  Emit("connection " + std::to_string(id) + " from " + peer + " refused: " + *refusal, why);
+  Emit(LogEvent(LogLevel::kWarn, "connection refused")
+           .With("reason", *refusal)
+           .With("conn", id)
+           .With("peer", peer),
+       why);
   return false;
 }
 
@@ -358,8 +381,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
 
   if (replacing) {
     Connection& replaced = *found->second.at(userId);
-    Emit(Who(replaced) + " replaced by connection " + std::to_string(connection.id) +
-         (options_.checkToken ? ", which proved the identity" : ""));
+    LogEvent replacedBy = About(LogLevel::kInfo, "replaced by a new login", replaced);
+    replacedBy.With("by", connection.id);
+    if (options_.checkToken) replacedBy.With("identity", "proved");
+    Emit(replacedBy);
     Drop(replaced, "replaced by a new login of the same user", Ending::kReplaced);
   }
 
@@ -376,15 +401,15 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const std::string notice = BuildJoinNotice(name);
   Broadcast(roomId, &connection,
             MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
-  Emit(Who(connection) + " logged in" +
-       (options_.checkToken   ? " with a valid token"
-        : connection.hasToken ? " (its token unchecked)"
-                              : "") +
-       ", members: " + std::to_string(list.size()));
+  LogEvent loggedIn = About(LogLevel::kInfo, "logged in", connection);
+  if (options_.checkToken || connection.hasToken) {
+    loggedIn.With("token", options_.checkToken ? "valid" : "unchecked");
+  }
+  Emit(loggedIn.With("members", list.size()));
 }
 
 void RoomCore::Leave(Connection& connection) {
-  Emit(Who(connection) + " left");
+  Emit(About(LogLevel::kInfo, "left", connection));
   Tell(MemberEvent::kLeft, connection);
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
@@ -451,7 +476,10 @@ void RoomCore::Drop(Connection& connection, const std::string& reason, Ending en
                     link_frames::CloseReason tell) {
   if (connection.closed) return;
   Count(ending);
-  Emit(Who(connection) + " dropped: " + reason, ending);
+  // What the server chose, or a member's link that ended, is no warning.
+  const bool expected = ending == Ending::kLinkLost || ending == Ending::kReplaced ||
+                        tell == link_frames::CloseReason::kServerStopping;
+  Emit(About(expected ? LogLevel::kInfo : LogLevel::kWarn, "dropped", connection, reason), ending);
   CloseQuietly(connection, reason, true, tell);
 }
 
@@ -472,7 +500,8 @@ void RoomCore::Lost(uint64_t id, const std::string& reason, Clock::time_point no
     if (connection->loggedIn) {
       Drop(*connection, reason, Ending::kLinkLost);
     } else {
-      Emit(Who(*connection) + " closed: " + reason);
+      const bool tlsFailed = reason.compare(0, 20, "TLS handshake failed") == 0;
+      Emit(About(tlsFailed ? LogLevel::kWarn : LogLevel::kInfo, "closed", *connection, reason));
       CloseQuietly(*connection, reason, false);
     }
   }
@@ -570,7 +599,7 @@ void RoomCore::Tick(Clock::time_point now) {
   }
   for (const Late& entry : late) Drop(*entry.connection, entry.reason, entry.why);
   // Report suppressed lines even when no new line comes to carry them.
-  if (limiter_.suppressed != 0) Emit(std::string());
+  if (limiter_.suppressed != 0) Emit(LogEvent());
   Settle();
 }
 
@@ -588,7 +617,7 @@ void RoomCore::Settle() {
   closed_.clear();
 }
 
-void RoomCore::Log(const std::string& line, Ending ending) { Emit(line, ending); }
+void RoomCore::Log(const LogEvent& event, Ending ending) { Emit(event, ending); }
 
 void RoomCore::Count(Ending ending) {
   if (options_.counters != nullptr && ending != Ending::kCount) options_.counters->Count(ending);
@@ -603,7 +632,9 @@ void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.
-void RoomCore::Emit(const std::string& line, Ending ending) {
+void RoomCore::Emit(const LogEvent& event, Ending ending) {
+  const bool reportOnly = event.message.empty();
+  if (!reportOnly && static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
   const Limits& limits = options_.limits;
   const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
   if (elapsed > 0) {
@@ -612,7 +643,7 @@ void RoomCore::Emit(const std::string& line, Ending ending) {
     limiter_.refilled = now_;
   }
   if (limiter_.tokens < 1) {
-    if (!line.empty()) ++limiter_.suppressed;
+    if (!reportOnly) ++limiter_.suppressed;
     if (ending != Ending::kCount) ++limiter_.suppressedEndings[static_cast<int>(ending)];
     return;
   }
@@ -621,24 +652,22 @@ void RoomCore::Emit(const std::string& line, Ending ending) {
     limiter_.suppressed = 0;
     // What the hidden lines reported, so that a burst of refusals or drops
     // is not hidden with them.
-    std::string endings;
+    char rate[32];
+    snprintf(rate, sizeof rate, "%g", limits.logLinesPerSecond);
+    LogEvent report(LogLevel::kWarn, "log lines suppressed");
+    report.With("suppressed", count).With("rate_per_second", std::string(rate));
+    report.fields.back().number = true;
     for (int i = 0; i < kEndings; ++i) {
       uint64_t& tally = limiter_.suppressedEndings[i];
       if (tally == 0) continue;
-      endings += (endings.empty() ? "; among them " : ", ") + std::to_string(tally) + " " +
-                 EndingName(static_cast<Ending>(i));
+      report.With(FieldName(EndingName(static_cast<Ending>(i))), tally);
       tally = 0;
     }
-    if (options_.log) {
-      char rate[32];
-      snprintf(rate, sizeof rate, "%g", limits.logLinesPerSecond);
-      options_.log(std::to_string(count) + " log line" + (count == 1 ? "" : "s") +
-                   " suppressed (over " + rate + " lines per second)" + endings);
-    }
+    if (options_.log) options_.log(report);
   }
-  if (line.empty()) return;
+  if (reportOnly) return;
   limiter_.tokens -= 1;
-  if (options_.log) options_.log(line);
+  if (options_.log) options_.log(event);
 }
 
 size_t RoomCore::bufferedBytes() const {

@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/roomd/Log.h"
 #include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
 
@@ -143,8 +144,11 @@ class RoomCore {
     // frame whose token passes; only then may it replace a member of the
     // same user id (a reconnect).
     TokenCheck checkToken;
-    // Receives each log line that passes the rate limit. Null: no log.
-    std::function<void(const std::string&)> log;
+    // Receives each log event at or above logLevel that passes the rate
+    // limit (events below it neither count against the limit nor are
+    // made). Null: no log.
+    std::function<void(const LogEvent&)> log;
+    LogLevel logLevel = LogLevel::kDebug;
     // Receives each member's login, leave, loss and payload, in the order
     // the core accepted them, inside the call (under the owner's lock).
     // Must not call back into the core. Null: not told.
@@ -182,10 +186,10 @@ class RoomCore {
   void Tick(Clock::time_point now);
   Clock::duration TickInterval() const;
 
-  // Logs a line of the owner's through the same rate limit; `ending`, when
-  // it reports one (counted by the owner), is tallied with the line if the
-  // line is suppressed.
-  void Log(const std::string& line, Ending ending = Ending::kCount);
+  // Logs an event of the owner's through the same rate limit; `ending`,
+  // when it reports one (counted by the owner), is tallied with the event
+  // if the event is suppressed.
+  void Log(const LogEvent& event, Ending ending = Ending::kCount);
 
   // Forgets every connection and room without announcing anything (the
   // owner closes the sockets).
@@ -263,11 +267,15 @@ class RoomCore {
   // Ends an entry point: drops the slow consumers marked meanwhile and frees
   // the connections closed.
   void Settle();
-  void Emit(const std::string& line, Ending ending = Ending::kCount);
+  // An event with a message empty only reports what was suppressed.
+  void Emit(const LogEvent& event, Ending ending = Ending::kCount);
   void Count(Ending ending);
   void Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType = 0,
             int32_t param = 0, const uint8_t* payload = nullptr, size_t payloadLength = 0);
-  static std::string Who(const Connection& connection);
+  // An event about `connection`: its member's room, user and name when it
+  // is one, `reason` when given, its id and peer.
+  static LogEvent About(LogLevel level, const std::string& message, const Connection& connection,
+                        const std::string& reason = std::string());
 
   const Options options_;
   Output* const output_;

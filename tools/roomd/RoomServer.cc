@@ -52,7 +52,9 @@ class RoomServer::Impl {
     }
     started_ = true;
     if (!options_.checkToken) {
-      LogLine("identities are unchecked: any client may log in as any user id (see --auth-key)");
+      LogLine(LogEvent(LogLevel::kWarn,
+                       "identities are unchecked: any client may log in as any user id (see "
+                       "--auth-key)"));
     }
     listener_.Start();
     bridge_.Start();
@@ -83,7 +85,7 @@ class RoomServer::Impl {
     }
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
-    LogLine("stopped");
+    LogLine(LogEvent(LogLevel::kInfo, "stopped"));
   }
 
   uint16_t port() const { return listener_.port(); }
@@ -107,7 +109,8 @@ class RoomServer::Impl {
     RoomCore::Options core;
     core.limits = options_.limits;
     core.checkToken = options_.checkToken;
-    core.log = [this](const std::string& line) { LogLine(line); };
+    core.log = [this](const LogEvent& event) { LogLine(event); };
+    core.logLevel = options_.logLevel;
     core.memberEvents = options_.memberEvents;
     core.counters = &counters_;
     return core;
@@ -120,24 +123,10 @@ class RoomServer::Impl {
       return false;
     }
 #if DIDIROVU_WITH_TLS
-    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    asio::error_code failure;
-    tlsContext_->set_options(asio::ssl::context::default_workarounds |
-                                 asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                                 asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                                 asio::ssl::context::single_dh_use,
-                             failure);
-    tlsContext_->use_certificate_chain_file(options_.tlsCertFile, failure);
-    if (failure) {
-      *error = "cannot use the certificate " + options_.tlsCertFile + ": " + failure.message();
-      return false;
-    }
-    tlsContext_->use_private_key_file(options_.tlsKeyFile, asio::ssl::context::pem, failure);
-    if (failure) {
-      *error = "cannot use the key " + options_.tlsKeyFile + ": " + failure.message();
-      return false;
-    }
-    settings_.tls = tlsContext_.get();
+    TlsContextSlot::Context context = LoadTls(error);
+    if (context == nullptr) return false;
+    tlsSlot_.Set(std::move(context));
+    settings_.tls = &tlsSlot_;
     return true;
 #else
     *error = "this build has no TLS";
@@ -145,15 +134,61 @@ class RoomServer::Impl {
 #endif
   }
 
-  // Every line, past the core's rate limit where it went through the core.
-  // Lines from the core come under the core lock, one at a time.
-  void LogLine(const std::string& line) {
-    if (options_.log) {
-      options_.log(line);
-      return;
+#if DIDIROVU_WITH_TLS
+  // A server context from the certificate chain and key files as they are
+  // now; null, with `error` set, when they cannot be used together.
+  TlsContextSlot::Context LoadTls(std::string* error) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    asio::error_code failure;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                         failure);
+    context->use_certificate_chain_file(options_.tlsCertFile, failure);
+    if (failure) {
+      *error = "cannot use the certificate " + options_.tlsCertFile + ": " + failure.message();
+      return nullptr;
     }
-    fprintf(stderr, "roomd: %s\n", line.c_str());
-    fflush(stderr);
+    context->use_private_key_file(options_.tlsKeyFile, asio::ssl::context::pem, failure);
+    if (failure) {
+      *error = "cannot use the key " + options_.tlsKeyFile + ": " + failure.message();
+      return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      *error = "the key " + options_.tlsKeyFile + " is not the certificate " +
+               options_.tlsCertFile + "'s";
+      return nullptr;
+    }
+    return context;
+  }
+#endif
+
+ public:
+  bool ReloadTls(std::string* error) {
+#if DIDIROVU_WITH_TLS
+    if (settings_.tls == nullptr) {
+      *error = "the server does not speak TLS";
+      return false;
+    }
+    TlsContextSlot::Context context = LoadTls(error);
+    if (context == nullptr) return false;
+    tlsSlot_.Set(std::move(context));
+    return true;
+#else
+    *error = "this build has no TLS";
+    return false;
+#endif
+  }
+
+ private:
+  // Every event, past the core's rate limit where it went through the core.
+  // Events from the core come under the core lock, one at a time.
+  void LogLine(const LogEvent& event) {
+    if (static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+    if (options_.logEvent) return options_.logEvent(event);
+    if (options_.log) return options_.log(event.Text());
+    static LogWriter standardError(stderr, LogFormat::kText, LogLevel::kDebug);
+    standardError.Write(event);
   }
 
   const Options options_;
@@ -161,7 +196,7 @@ class RoomServer::Impl {
   // when it is destroyed with it.
   ServerCounters counters_;
 #if DIDIROVU_WITH_TLS
-  std::unique_ptr<asio::ssl::context> tlsContext_;
+  TlsContextSlot tlsSlot_;
 #endif
   SessionSettings settings_;
   asio::io_context io_;
@@ -185,6 +220,7 @@ ServerCounters::Snapshot RoomServer::counters() const { return impl_->counters()
 
 void RoomServer::Stop() { impl_->Stop(); }
 void RoomServer::Shutdown(int flushMs) { impl_->Shutdown(flushMs); }
+bool RoomServer::ReloadTls(std::string* error) { return impl_->ReloadTls(error); }
 
 CoreBridge& RoomServer::bridge() { return impl_->bridge(); }
 

@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/roomd/Log.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/ServerCounters.h"
 
@@ -82,9 +83,14 @@ class RoomServer {
     int keepAliveCount = 3;
     // Threads serving the connections; 0: DefaultIoThreads().
     size_t ioThreads = 0;
-    // Receives each log line, without a line end. Null: "roomd: " and the
-    // line go to stderr, flushed.
+    // Receives each log event (Log.h) at or above logLevel. Null: `log`
+    // receives it as text.
+    std::function<void(const LogEvent&)> logEvent;
+    // Receives each log event as one line of text without time and level
+    // (LogEvent::Text), when logEvent is null. Both null: the lines go to
+    // stderr as text, with time and level.
     std::function<void(const std::string&)> log;
+    LogLevel logLevel = LogLevel::kDebug;
     // RoomCore::Options::memberEvents (the cluster link's). Null: none.
     std::function<void(const RoomCore::MemberEvent&)> memberEvents;
   };
@@ -121,6 +127,12 @@ class RoomServer {
   // The core's bridge, for a second source of members (the cluster link):
   // CoreBridge::SetRemoteSource before Start, WithRemote after.
   CoreBridge& bridge();
+
+  // Reads the TLS certificate chain and key files again: connections
+  // accepted from now on use them, those open keep theirs. False, with
+  // `error` set, when they cannot be used (the ones in use are kept) or the
+  // server does not speak TLS. Any thread, after a successful Start.
+  bool ReloadTls(std::string* error);
 
   // Stops accepting, tells every connection that the server is stopping,
   // gives their last frames up to `flushMs` to be written, then Stop.

@@ -5,6 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+#if DIDIROVU_WITH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -20,13 +24,49 @@ namespace {
 const size_t kMaxFramesPerWrite = 64;
 // TLS records are at most 16 KiB.
 const size_t kTlsReadBytes = 16 * 1024;
-// How long a refusal over TLS may take to write before the close.
+// How long a refusal over TLS, and the close_notify exchange after it, may
+// take before the close.
 const auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string Describe(const asio::error_code& error) {
   if (error == asio::error::eof) return "the peer closed the connection";
+#if DIDIROVU_WITH_TLS
+  if (error == asio::ssl::error::stream_truncated) {
+    return "the peer hung up without ending TLS (stream truncated, no close_notify)";
+  }
+#endif
   return error.message();
 }
+
+#if DIDIROVU_WITH_TLS
+// A failed handshake in words an operator can act on: what the client's
+// alert or first bytes mean, and what to change.
+std::string HandshakeWords(const asio::error_code& error) {
+  if (error == asio::ssl::error::stream_truncated) {
+    return "the client hung up during the handshake (some clients do so when they do not trust "
+           "this server's certificate: check the client's CA and the name it connects by)";
+  }
+  if (error.category() != asio::error::get_ssl_category()) return Describe(error);
+  switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      return "the client does not trust this server's certificate (no CA it has signed it): "
+             "give the client the CA that signed --tls-cert";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      return "the client refused this server's certificate (most often: not issued to the name "
+             "the client asked for): issue --tls-cert to the names clients connect by";
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      return "the client says this server's certificate has expired (or its clock is wrong): "
+             "renew --tls-cert";
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+      return "the client does not speak TLS 1.2 or later (a plain connection to this TLS port?)";
+    default:
+      return error.message();
+  }
+}
+#endif
 
 }  // namespace
 
@@ -103,14 +143,15 @@ void Session::Begin() {
 #if DIDIROVU_WITH_TLS
   if (settings_.tls != nullptr) {
     // The login deadline, counted from the accept, bounds the handshake.
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *settings_.tls);
+    tlsContext_ = settings_.tls->Get();
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tlsContext_);
     tls_->async_handshake(
         asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& error) {
           (error ? self->counters_->tlsHandshakeFailures : self->counters_->tlsHandshakes)
               .fetch_add(1, std::memory_order_relaxed);
           if (self->closed_) return;
           if (error) {
-            return self->events_->Lost(*self, "TLS handshake failed: " + error.message());
+            return self->events_->Lost(*self, "TLS handshake failed: " + HandshakeWords(error));
           }
           self->tlsBuffer_.resize(kTlsReadBytes);
           self->ReadTls();
@@ -128,7 +169,11 @@ void Session::ReadTls() {
   tls_->async_read_some(asio::buffer(tlsBuffer_),
                         [self = shared_from_this()](const asio::error_code& error, size_t got) {
                           if (self->closed_) return;
-                          if (error) return self->events_->Lost(*self, Describe(error));
+                          if (error) {
+                            // The peer's close_notify: a clean end, to answer.
+                            self->peerEnded_ = error == asio::error::eof;
+                            return self->events_->Lost(*self, Describe(error));
+                          }
                           self->Feed(self->tlsBuffer_.data(), got);
                         });
 }
@@ -248,7 +293,8 @@ void Session::Close(const Frame& last) {
   asio::error_code ignored;
 #if DIDIROVU_WITH_TLS
   if (tls_ != nullptr) {
-    if (last != nullptr && !writeActive_) return LingerOverTls(last);
+    // A refusal, or the answer to the peer's close_notify, ends with ours.
+    if (!writeActive_ && (last != nullptr || peerEnded_)) return LingerOverTls(last);
     socket_.close(ignored);
     return;
   }
@@ -262,7 +308,8 @@ void Session::Close(const Frame& last) {
 }
 
 #if DIDIROVU_WITH_TLS
-// Writes the refusal through TLS, then closes; within kRefusalWriteLimit.
+// Writes the refusal (if any) through TLS, then close_notify, waits for the
+// peer's, and closes; all within kRefusalWriteLimit.
 void Session::LingerOverTls(const Frame& last) {
   const SessionPtr self = shared_from_this();
   if (!events_->Linger(self)) {
@@ -280,8 +327,19 @@ void Session::LingerOverTls(const Frame& last) {
   lingerTimer_->async_wait([finish](const asio::error_code& error) {
     if (!error) finish();
   });
+  const auto shutdown = [self, finish] {
+    // A read may still wait for the peer's bytes: the shutdown reads them
+    // itself. Its handler sees closed_ and does nothing.
+    asio::error_code ignored;
+    self->socket_.cancel(ignored);
+    self->tls_->async_shutdown([finish](const asio::error_code&) { finish(); });
+  };
+  if (last == nullptr) return shutdown();
   asio::async_write(*tls_, asio::buffer(*last),
-                    [finish, last](const asio::error_code&, size_t) { finish(); });
+                    [finish, shutdown, last](const asio::error_code& error, size_t) {
+                      if (error) return finish();
+                      shutdown();
+                    });
 }
 #endif
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/roomd/Lock.h"
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/ServerCounters.h"
@@ -49,10 +50,32 @@ class SessionEvents {
   virtual bool EndLinger(uint64_t id) = 0;
 };
 
+#if DIDIROVU_WITH_TLS
+// The TLS context new connections take: replaced whole by a reload (a
+// context is not changed once sessions use it), while each session keeps
+// the one it began with. Any thread.
+class TlsContextSlot {
+ public:
+  using Context = std::shared_ptr<asio::ssl::context>;
+  Context Get() EXCLUDES(lock_) {
+    Hold hold(lock_);
+    return context_;
+  }
+  void Set(Context context) EXCLUDES(lock_) {
+    Hold hold(lock_);
+    context_.swap(context);
+  }
+
+ private:
+  Lock lock_;
+  Context context_ GUARDED_BY(lock_);
+};
+#endif
+
 // What every session of a server shares.
 struct SessionSettings {
 #if DIDIROVU_WITH_TLS
-  asio::ssl::context* tls = nullptr;  // null: plain TCP
+  TlsContextSlot* tls = nullptr;  // null: plain TCP
 #endif
   // TCP keepalive once logged in: the first probe after this many idle
   // seconds (0: none), then one every interval, lost after `count`.
@@ -104,7 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The outbox said kStartWriting.
   void StartWriting();
   // The core forgot the connection: close it, writing `last` first when it
-  // is set and nothing is being written.
+  // is set and nothing is being written; over TLS then close_notify (also
+  // in answer to the peer's), bounded in time.
   void Close(const Frame& last);
   // The peer logged in.
   void KeepAlive();
@@ -147,9 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
 #if DIDIROVU_WITH_TLS
   // Over TLS: the stream on the socket, a buffer for what it decrypts, and
   // the limit on writing a last refusal.
+  TlsContextSlot::Context tlsContext_;  // outlives tls_, which uses it
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::vector<uint8_t> tlsBuffer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
+  bool peerEnded_ = false;  // the peer sent close_notify
 #endif
 };
 

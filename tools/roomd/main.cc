@@ -20,6 +20,8 @@
 #include "tools/roomd/AddressText.h"
 #include "tools/roomd/AdminEndpoint.h"
 #include "tools/roomd/AuthToken.h"
+#include "tools/roomd/Lock.h"
+#include "tools/roomd/Log.h"
 #include "tools/roomd/RoomServer.h"
 #if DIDIROVU_WITH_CLUSTER
 #include "tools/roomd/ClusterLink.h"
@@ -30,7 +32,8 @@ namespace {
 
 const char kUsage[] =
     "usage: roomd [--port N] [--bind ADDRESS] [--io-threads N] [--auth-key FILE]\n"
-    "             [--tls-cert FILE --tls-key FILE] [LIMIT FLAGS]\n"
+    "             [--tls-cert FILE --tls-key FILE] [--log-format text|json]\n"
+    "             [--log-level error|warn|info|debug] [LIMIT FLAGS]\n"
     "             [--admin ADDRESS:PORT [--admin-token FILE]]\n"
     "             [--cluster nats://HOST:PORT[,nats://HOST:PORT...] [--node NAME]\n"
     "              [--heartbeat-ms MS] [--node-timeout-ms MS]]\n"
@@ -38,7 +41,10 @@ const char kUsage[] =
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
     "The reference room server: keeps rooms of members and relays their\n"
-    "payloads. Runs until interrupted (SIGINT or SIGTERM).\n"
+    "payloads. Runs until interrupted (SIGINT or SIGTERM). SIGHUP reads the\n"
+    "TLS certificate and key and the token key again: new connections use\n"
+    "them, open ones stay; a file that cannot be used is refused (logged)\n"
+    "and the one in use kept.\n"
     "\n"
     "  --port N        TCP port to listen on, 0 to 65535 (default 0: a free\n"
     "                  port, printed once listening)\n"
@@ -49,6 +55,11 @@ const char kUsage[] =
     "                  Without it any client may log in as any user id.\n"
     "  --tls-cert FILE every connection speaks TLS, the server presenting the\n"
     "  --tls-key FILE  certificate chain and private key in these PEM files\n"
+    "  --log-format F  text (default) or json: one JSON object per line, with\n"
+    "                  time (UTC), level, msg and the event's fields (conn,\n"
+    "                  peer, room, user, name, reason, ...), on stderr\n"
+    "  --log-level L   error, warn, info (default) or debug (adds every\n"
+    "                  accepted connection)\n"
     "  --io-threads N  threads serving the connections, 1 to 256 (default:\n"
     "                  one per processor, at most 8; here %zu)\n"
     "  --cluster URLS  serve the rooms together with every other roomd that\n"
@@ -135,6 +146,32 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+// Where roomd's log goes once the flags are read: stderr, in the format
+// and from the level they ask for.
+roomd::LogWriter* g_log = nullptr;
+
+void Say(roomd::LogLevel level, const std::string& message) {
+  g_log->Write(roomd::LogEvent(level, message));
+}
+
+// The token key, read again on SIGHUP: the checks (io threads, under the
+// core's lock) read it while the signal's thread may replace it.
+class AuthKey {
+ public:
+  std::string Get() EXCLUDES(lock_) {
+    roomd::Hold hold(lock_);
+    return key_;
+  }
+  void Set(std::string key) EXCLUDES(lock_) {
+    roomd::Hold hold(lock_);
+    key_.swap(key);
+  }
+
+ private:
+  roomd::Lock lock_;
+  std::string key_ GUARDED_BY(lock_);
+};
+
 // A numeric flag: its range and where the value goes.
 struct NumberFlag {
   const char* name;
@@ -156,13 +193,17 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   const rlim_t spare = 32;
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur <= spare) return;
   const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
-  fprintf(stderr,
-          "roomd: the descriptor limit %llu allows %zu connections (raise it with LimitNOFILE= "
-          "in the service unit, or ulimit -n before starting roomd)\n",
-          static_cast<unsigned long long>(files.rlim_cur), fits);
+  g_log->Write(roomd::LogEvent(roomd::LogLevel::kInfo, "descriptor limit")
+                   .With("descriptors", static_cast<uint64_t>(files.rlim_cur))
+                   .With("connections", fits)
+                   .With("hint",
+                         "raise it with LimitNOFILE= in the service unit, or ulimit -n before "
+                         "starting roomd"));
   if (limits->maxConnections > fits) {
-    fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
-            limits->maxConnections, fits, static_cast<unsigned long long>(files.rlim_cur));
+    g_log->Write(roomd::LogEvent(roomd::LogLevel::kWarn, "--max-connections lowered")
+                     .With("from", limits->maxConnections)
+                     .With("to", fits)
+                     .With("descriptors", static_cast<uint64_t>(files.rlim_cur)));
     limits->maxConnections = fits;
   }
 }
@@ -262,6 +303,41 @@ std::string LocalNodeName(const std::string& clusterName) {
   return host;
 }
 
+// SIGHUP: each of the TLS files and the token key read again, each kept as
+// it was when its new file cannot be used.
+void Reload(roomd::RoomServer& server, const std::string& certFile, const std::string& keyFile,
+            AuthKey& authKey) {
+  using roomd::LogEvent;
+  using roomd::LogLevel;
+  std::string error;
+  if (!certFile.empty()) {
+    if (server.ReloadTls(&error)) {
+      g_log->Write(
+          LogEvent(LogLevel::kInfo, "reloaded").With("what", "tls").With("file", certFile));
+    } else {
+      g_log->Write(LogEvent(LogLevel::kError, "reload refused, the TLS certificate in use is kept")
+                       .With("what", "tls")
+                       .With("reason", error));
+    }
+  }
+  if (!keyFile.empty()) {
+    std::string key;
+    if (roomd::ReadAuthKey(keyFile, &key, &error)) {
+      authKey.Set(key);
+      g_log->Write(
+          LogEvent(LogLevel::kInfo, "reloaded").With("what", "auth key").With("file", keyFile));
+    } else {
+      g_log->Write(LogEvent(LogLevel::kError, "reload refused, the token key in use is kept")
+                       .With("what", "auth key")
+                       .With("reason", error));
+    }
+  }
+  if (certFile.empty() && keyFile.empty()) {
+    g_log->Write(
+        LogEvent(LogLevel::kInfo, "SIGHUP: nothing to reload (no --tls-cert, no --auth-key)"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +353,8 @@ int main(int argc, char** argv) {
   int stopFlushMs = 2000;
   std::string adminAt;
   std::string adminTokenFile;
+  roomd::LogFormat logFormat = roomd::LogFormat::kText;
+  roomd::LogLevel logLevel = roomd::LogLevel::kInfo;
   const std::vector<NumberFlag> numbers = {
       {"--port", 0, 65535, [&](long long v) { options.port = static_cast<uint16_t>(v); }},
       {"--stop-flush", 0, 600000, [&](long long v) { stopFlushMs = static_cast<int>(v); }},
@@ -331,7 +409,8 @@ int main(int argc, char** argv) {
     }
     if (flag == nullptr && argument != "--bind" && argument != "--auth-key" &&
         argument != "--tls-cert" && argument != "--tls-key" && argument != "--cluster" &&
-        argument != "--node" && argument != "--admin" && argument != "--admin-token") {
+        argument != "--node" && argument != "--admin" && argument != "--admin-token" &&
+        argument != "--log-format" && argument != "--log-level") {
       return Usage("unknown argument: " + argument);
     }
     if (i + 1 >= argc) return Usage(argument + " needs a value");
@@ -346,6 +425,18 @@ int main(int argc, char** argv) {
     }
     if (argument == "--admin" || argument == "--admin-token") {
       (argument == "--admin" ? adminAt : adminTokenFile) = text;
+      continue;
+    }
+    if (argument == "--log-format") {
+      if (!roomd::ParseLogFormat(text, &logFormat)) {
+        return Usage(std::string("--log-format takes text or json, not ") + text);
+      }
+      continue;
+    }
+    if (argument == "--log-level") {
+      if (!roomd::ParseLogLevel(text, &logLevel)) {
+        return Usage(std::string("--log-level takes error, warn, info or debug, not ") + text);
+      }
       continue;
     }
     if (argument == "--cluster" || argument == "--node") {
@@ -394,6 +485,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
+  roomd::LogWriter log(stderr, logFormat, logLevel);
+  g_log = &log;
+  options.logLevel = logLevel;
+  options.logEvent = [&log](const roomd::LogEvent& event) { log.Write(event); };
   roomd::AdminEndpoint::Options admin;
   if (!adminTokenFile.empty() && adminAt.empty()) return Usage("--admin-token needs --admin");
   if (!adminAt.empty()) {
@@ -415,17 +510,19 @@ int main(int argc, char** argv) {
     }
   }
   FitConnectionsToDescriptors(&limits);
+  const auto authKey = std::make_shared<AuthKey>();
   if (!keyFile.empty()) {
     std::string key;
     std::string error;
     if (!roomd::ReadAuthKey(keyFile, &key, &error)) {
-      fprintf(stderr, "roomd: %s\n", error.c_str());
+      Say(roomd::LogLevel::kError, error);
       return 1;
     }
-    options.checkToken = [key](const std::string& token, int32_t roomId, int32_t userId,
-                               std::string* why) {
-      return roomd::VerifyToken(key, token, roomId, userId, static_cast<int64_t>(time(nullptr)),
-                                why);
+    authKey->Set(key);
+    options.checkToken = [authKey](const std::string& token, int32_t roomId, int32_t userId,
+                                   std::string* why) {
+      return roomd::VerifyToken(authKey->Get(), token, roomId, userId,
+                                static_cast<int64_t>(time(nullptr)), why);
     };
   }
 
@@ -435,6 +532,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer that vanishes must not kill the server with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -448,9 +546,10 @@ int main(int argc, char** argv) {
     link.node = nodeName;
     link.heartbeatMs = static_cast<int>(heartbeatMs);
     link.nodeTimeoutMs = static_cast<int>(nodeTimeoutMs);
-    link.log = [](const std::string& line) {
-      fprintf(stderr, "roomd: %s\n", line.c_str());
-      fflush(stderr);
+    link.log = [&log](const std::string& line) {
+      log.Write(roomd::LogEvent(
+          line.find("error") != std::string::npos ? roomd::LogLevel::kWarn : roomd::LogLevel::kInfo,
+          line));
     };
     cluster = std::make_unique<roomd::ClusterLink>(link);
     options.memberEvents = cluster->MemberEvents();
@@ -463,12 +562,12 @@ int main(int argc, char** argv) {
   if (cluster) cluster->Attach(&server.bridge());
 #endif
   if (!server.Start(&error)) {
-    fprintf(stderr, "roomd: %s\n", error.c_str());
+    Say(roomd::LogLevel::kError, error);
     return 1;
   }
 #if DIDIROVU_WITH_CLUSTER
   if (cluster && !cluster->Start(&error)) {
-    fprintf(stderr, "roomd: %s\n", error.c_str());
+    Say(roomd::LogLevel::kError, error);
     server.Stop();
     return 1;
   }
@@ -502,8 +601,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   int received = 0;
-  sigwait(&stopSignals, &received);
-  fprintf(stderr, "roomd: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+    Reload(server, options.tlsCertFile, keyFile, *authKey);
+  }
+  g_log->Write(roomd::LogEvent(roomd::LogLevel::kInfo, "stopping")
+                   .With("signal", received == SIGINT ? "SIGINT" : "SIGTERM"));
   if (endpoint) endpoint->Stop();
 #if DIDIROVU_WITH_CLUSTER
   if (cluster) cluster->Stop();

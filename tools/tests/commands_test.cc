@@ -342,7 +342,7 @@ TEST_P(StopSignalTest, TellsEveryMemberAndExitsZero) {
               TcpRoomTransport::CloseReason::kServerStopping)
         << peer->client().transport().LastError();
   }
-  EXPECT_NE(roomd.output().find("dropped: the server is stopping"), std::string::npos)
+  EXPECT_NE(roomd.output().find("reason=\"the server is stopping\""), std::string::npos)
       << roomd.output();
   // The listener is closed: nothing more is accepted.
   testing_wire::WireConnection late;
@@ -550,7 +550,7 @@ TEST(RoomdTest, MintsTokensItAccepts) {
   HostRoomClient client("127.0.0.1", static_cast<uint16_t>(std::stoi(match[1].str())), options);
   std::string error;
   EXPECT_TRUE(client.Login(3, 4, "four", kWaitMs, &error)) << error;
-  EXPECT_TRUE(roomd.WaitForOutput("logged in with a valid token", kWaitMs)) << roomd.output();
+  EXPECT_TRUE(roomd.WaitForOutput("token=valid", kWaitMs)) << roomd.output();
   client.Logout();
   roomd.Signal(SIGTERM);
   EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
@@ -575,12 +575,12 @@ TEST(RoomdTest, ServesOnThePortItPrintsUntilSignalled) {
   std::vector<testing_wire::WireMember> members;
   ASSERT_TRUE(member.Login(3, 4, "over the wire", &members));
   EXPECT_EQ(members, (std::vector<testing_wire::WireMember>{{4, "over the wire"}}));
-  EXPECT_TRUE(roomd.WaitForOutput("(room 3 user 4 \"over the wire\") logged in", kWaitMs))
+  EXPECT_TRUE(roomd.WaitForOutput("logged in room=3 user=4 name=\"over the wire\"", kWaitMs))
       << roomd.output();
 
   roomd.Signal(SIGTERM);
   EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
-  EXPECT_NE(roomd.output().find("SIGTERM, stopping"), std::string::npos) << roomd.output();
+  EXPECT_NE(roomd.output().find("stopping signal=SIGTERM"), std::string::npos) << roomd.output();
   EXPECT_TRUE(member.WaitUntilClosed(kWaitMs));
 }
 

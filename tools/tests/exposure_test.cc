@@ -147,7 +147,7 @@ TEST_F(ExposureTest, ConnectionsPastThePerAddressCapAreRefused) {
   idle2->Close();
   member->Close();
   const auto start = Clock::now();
-  while (!LogHas("connection 1 (room 1 user 1 \"member\") dropped") && MsSince(start) < kWaitMs) {
+  while (!LogHas("dropped room=1 user=1 name=member reason=") && MsSince(start) < kWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -175,7 +175,7 @@ TEST_F(ExposureTest, SlowlorisIsCutAtTheDeadlines) {
   EXPECT_TRUE(trickler->WaitUntilClosed(kWaitMs));
   EXPECT_LT(MsSince(start), kDeadlineMs + kSlackMs);
   EXPECT_TRUE(LogHas("no login within 300 ms (a frame begun and not finished)"));
-  EXPECT_TRUE(LogHas("user 2 \"member\") dropped: a frame not finished within 300 ms"));
+  EXPECT_TRUE(LogHas("user=2 name=member reason=\"a frame not finished within 300 ms\""));
   WirePacket packet;
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));  // the trickler's join
   ASSERT_TRUE(member->ReadPacket(&packet, kWaitMs));
@@ -199,7 +199,7 @@ TEST_F(ExposureTest, PrefixesAnnouncingAMebibyteBuyNothing) {
   ASSERT_NE(member, nullptr);
   member->SendRaw(LengthPrefix(1u << 20) + "0123456789");
   EXPECT_TRUE(member->WaitUntilClosed(kDeadlineMs + kSlackMs + 1000));
-  EXPECT_TRUE(LogHas("user 1 \"member\") dropped: a frame not finished within 300 ms"));
+  EXPECT_TRUE(LogHas("user=1 name=member reason=\"a frame not finished within 300 ms\""));
   ExpectStillServed(1);
 }
 
@@ -269,7 +269,7 @@ TEST_F(ExposureTest, WithAKeyAForgedIdentityGetsNothing) {
   auto reconnect = Member(1, 1, TokenFor(1, 1));
   ASSERT_NE(reconnect, nullptr);
   EXPECT_TRUE(victim->WaitUntilClosed(kWaitMs));
-  EXPECT_TRUE(LogHas("replaced by connection 7, which proved the identity"));
+  EXPECT_TRUE(LogHas("by=7 identity=proved"));
 }
 
 struct TokenCase {
@@ -341,7 +341,8 @@ TEST_F(ExposureTest, AValidTokenLogsInThroughTheShippedTransport) {
   HostRoomClient client("127.0.0.1", server_->port(), transport);
   std::string error;
   ASSERT_TRUE(client.Login(3, 5, "user five", kWaitMs, &error)) << error;
-  EXPECT_TRUE(LogHas("(room 3 user 5 \"user five\") logged in with a valid token"));
+  EXPECT_TRUE(LogHas("logged in room=3 user=5 name=\"user five\""));
+  EXPECT_TRUE(LogHas("members=1") && LogHas("token=valid"));
 }
 
 TEST_F(ExposureTest, AFullRoomRefusesByCountAndStillServesItsMembers) {

@@ -225,7 +225,7 @@ TEST_F(FlowControlTest, OnlyTheReceiverThatStopsReadingIsDropped) {
     ASSERT_TRUE(flooder->SendRaw(FloodBatch(seq, 64, 1024)));
     seq += 64;
   }
-  ASSERT_TRUE(LogHas("user 99 \"member 99\") dropped: slow consumer"));
+  ASSERT_TRUE(LogHas("dropped room=7 user=99 name=\"member 99\" reason=\"slow consumer"));
   const int32_t tail = seq * 2;
   for (; seq < tail; seq += 64) ASSERT_TRUE(flooder->SendRaw(FloodBatch(seq, 64, 1024)));
   ASSERT_TRUE(
@@ -235,10 +235,10 @@ TEST_F(FlowControlTest, OnlyTheReceiverThatStopsReadingIsDropped) {
   const roomd::ServerCounters::Snapshot counted = server_->counters();
   EXPECT_EQ(counted.ending(roomd::Ending::kStalled), 1u);
   EXPECT_EQ(counted.ending(roomd::Ending::kSlowConsumer), 0u);
-  EXPECT_FALSE(LogHas("user 1 \"member 1\") dropped"));
+  EXPECT_FALSE(LogHas("dropped room=7 user=1 name=\"member 1\""));
   for (int i = 0; i < 18; ++i) {
     const std::string user = std::to_string(10 + i);
-    EXPECT_FALSE(LogHas("user " + user + " \"member " + user + "\") dropped"));
+    EXPECT_FALSE(LogHas("dropped room=7 user=" + user + " name=\"member " + user + "\""));
   }
 }
 

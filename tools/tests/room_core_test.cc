@@ -56,7 +56,7 @@ class RoomCoreTest : public ::testing::Test {
   void Make(Limits limits) {
     RoomCore::Options options;
     options.limits = limits;
-    options.log = [this](const std::string& line) { log_.push_back(line); };
+    options.log = [this](const roomd::LogEvent& event) { log_.push_back(event.Text()); };
     options.counters = &counters_;
     io_.limit = limits.maxPendingWriteBytes;
     core_ = std::make_unique<RoomCore>(options, &io_);
@@ -275,8 +275,32 @@ TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
   Advance(400);
   ASSERT_EQ(log_.size(), 6u);
   EXPECT_EQ(log_.back(),
-            "45 log lines suppressed (over 2 lines per second); among them 45 refused: server "
-            "full");
+            "log lines suppressed suppressed=45 rate_per_second=2 refused_server_full=45");
+}
+
+// Events under the log's level are not made at all: they take nothing from
+// the rate limit, and nothing is reported suppressed for them.
+TEST_F(RoomCoreTest, EventsUnderTheLevelCostNothingFromTheRateLimit) {
+  Limits limits;
+  limits.maxConnections = 5;
+  limits.logBurst = 1;
+  limits.logLinesPerSecond = 1;
+  RoomCore::Options options;
+  options.limits = limits;
+  options.log = [this](const roomd::LogEvent& event) { log_.push_back(event.Text()); };
+  options.logLevel = roomd::LogLevel::kInfo;
+  io_.limit = limits.maxPendingWriteBytes;
+  core_ = std::make_unique<RoomCore>(options, &io_);
+  for (uint64_t id = 1; id <= 5; ++id) EXPECT_TRUE(Open(id));  // each a debug event
+  EXPECT_TRUE(log_.empty());
+  EXPECT_FALSE(Open(6));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(
+      log_[0].rfind("connection refused reason=\"the server is full (5 connections)\" conn=6", 0),
+      0u)
+      << log_[0];
+  Advance(2000);
+  EXPECT_EQ(log_.size(), 1u);
 }
 
 // Refusals and drops are counted by reason, once per connection, while
@@ -315,8 +339,8 @@ TEST_F(RoomCoreTest, RefusalsAndDropsAreCountedByReasonWhenTheirLinesAreSuppress
   Advance(1000);
   ASSERT_EQ(log_.size(), 3u);
   EXPECT_EQ(log_.back(),
-            "13 log lines suppressed (over 1 lines per second); among them 5 refused: per "
-            "address, 3 login timeout, 2 protocol");
+            "log lines suppressed suppressed=13 rate_per_second=1 refused_per_address=5 "
+            "login_timeout=3 protocol=2");
 }
 
 TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {

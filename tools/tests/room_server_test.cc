@@ -172,7 +172,7 @@ TEST_F(RoomServerTest, LeaveIsAcknowledgedAnnouncedAndKeepsTheConnectionOpen) {
   ASSERT_TRUE(bob->SendPacket(wire::MSG_LEAVE, 5, 2, 0, ""));
   ExpectPacket(bob.get(), wire::MSG_LEAVE_ACK, 5, 2);
   ExpectPacket(alice.get(), wire::MSG_LEAVE, 5, 2);
-  EXPECT_TRUE(LogShows("user 2 \"bob\") left"));
+  EXPECT_TRUE(LogShows("left room=5 user=2 name=bob conn="));
 
   // Logged out: the room's payloads no longer reach it.
   ASSERT_TRUE(alice->SendPacket(wire::MSG_CTRL_PAYLOAD, 5, 1, 0, "gone?"));
@@ -192,7 +192,7 @@ TEST_F(RoomServerTest, LostConnectionIsAnnouncedAsGone) {
   ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2);
   bob->Close();
   ExpectPacket(alice.get(), wire::MSG_MEMBER_GONE, 5, 2);
-  EXPECT_TRUE(LogShows("user 2 \"bob\") dropped: the peer closed the connection"));
+  EXPECT_TRUE(LogShows("dropped room=5 user=2 name=bob reason=\"the peer closed the connection\""));
 
   // The room goes on without it.
   std::vector<WireMember> members;
@@ -216,7 +216,7 @@ TEST_F(RoomServerTest, SecondLoginOfAUserReplacesTheOldConnection) {
   WirePacket notice;
   ExpectPacket(alice.get(), wire::MSG_JOIN, 5, 2, &notice);
   EXPECT_EQ(NoticeName(notice), "bob again");
-  EXPECT_TRUE(LogShows("replaced by connection"));
+  EXPECT_TRUE(LogShows("replaced by a new login room=5 user=2 name=bob"));
 
   ASSERT_TRUE(alice->SendPacket(wire::MSG_CTRL_PAYLOAD, 5, 1, 0, "hi"));
   ExpectPacket(bobAgain.get(), wire::MSG_CTRL_PAYLOAD, 5, 1);
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "not well formed"},
         BadInputCase{"LoginThatIsNotMarkup", false, Join("hello"), "not well formed"},
         BadInputCase{"EmptyLoginDocument", false, Join(""), "not well formed"},
-        BadInputCase{"LoginWithoutAUser", false, Join("<root/>"), "without a \"user\""},
+        BadInputCase{"LoginWithoutAUser", false, Join("<root/>"), "without a \\\"user\\\""},
         BadInputCase{"LoginWithoutAName", false, Join("<root><user/></root>"), "without a name"},
         BadInputCase{"LoginNotUtf8", false, Join("<root><user name=\"\xFF\"/></root>"),
                      "not well formed"},
@@ -522,7 +522,8 @@ TEST_P(AddressLogTest, PrintsTheAddressWithItsPort) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
   const uint16_t localPort = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  EXPECT_TRUE(LogShows(std::string("from ") + c.logged + ":" + std::to_string(localPort)))
+  EXPECT_TRUE(LogShows(std::string("connection opened conn=1 peer=") + c.logged + ":" +
+                       std::to_string(localPort)))
       << "the connection from port " << localPort;
   close(fd);
 }

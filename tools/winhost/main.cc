@@ -109,7 +109,8 @@ int main() {
   options.log = [&](const std::string& line) {
     printf("roomd: %s\n", line.c_str());
     std::lock_guard<std::mutex> hold(logMutex);
-    if (line.find("user 1 \"alice\") logged in (its token unchecked)") != std::string::npos) {
+    if (line.find("logged in room=3 user=1 name=alice ") != std::string::npos &&
+        line.find(" token=unchecked") != std::string::npos) {
       tokenSeen = true;
     }
   };
