@@ -27,10 +27,12 @@
 #include "tools/roomd/AdminPages.h"
 #include "tools/roomd/RoomServer.h"
 #include "tools/tests/ChildProcess.h"
+#include "tools/tests/FreePort.h"
 
 namespace {
 
 using testing_process::ChildProcess;
+using testing_process::FreePort;
 using Steady = std::chrono::steady_clock;
 
 const int kWaitMs = 5000;
@@ -63,22 +65,6 @@ TEST(AdminPagesTest, AnyNameMakesValidJson) {
 TEST(AdminPagesTest, TimesAreUtcWithMilliseconds) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798749000123LL));
   EXPECT_EQ(roomd::IsoTime(at), "2026-12-31T20:30:00.123Z");
-}
-
-// A port no one listens on now (the system's pick for a socket bound to 0).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // A file of the test's own, removed at the end.
