@@ -419,6 +419,8 @@ TEST(ClusterFlagsTest, WrongCallsAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {{"--node", "a"}, "--node, --heartbeat-ms and --node-timeout-ms need --cluster"},
+      {{"--replay-bytes", "1000"}, "--replay-bytes needs --cluster"},
+      {{"--cluster", "nats://127.0.0.1:4222", "--replay-bytes", "-1"}, "--replay-bytes takes 0 to"},
       {{"--cluster", "http://127.0.0.1:4222"}, "--cluster takes nats://HOST:PORT URLs"},
       {{"--cluster", "nats://127.0.0.1:4222,"}, "--cluster takes nats://HOST:PORT URLs"},
       {{"--cluster", "nats://127.0.0.1:4222", "--node", "a.b"}, "--node takes 1 to 64 of"},
