@@ -50,6 +50,7 @@ ClusterLink::ClusterLink(Options options)
         request.kind = ClusterMessage::kSnapshotRequest;
         request.node = local_.name();
         request.incarnation = local_.incarnation();
+        Log("snapshot of " + node + " asked");
         Queue(RequestSubject(node), ReplySubject(local_.name(), local_.incarnation()),
               EncodeClusterMessage(request));
       }),
@@ -65,6 +66,7 @@ ClusterLink::ClusterLink(Options options)
     request.incarnation = local_.incarnation();
     request.from = from;
     request.to = to;
+    Log("replay of " + node + " " + std::to_string(from) + "-" + std::to_string(to) + " asked");
     Queue(RequestSubject(node), ReplySubject(local_.name(), local_.incarnation()),
           EncodeClusterMessage(request));
   });
@@ -212,9 +214,11 @@ void ClusterLink::OnRequest(const void* data, size_t length, const std::string& 
     int64_t max = natsConnection_GetMaxPayload(nats_->connection);
     const size_t limit = max > 0 ? static_cast<size_t>(max) : kDefaultMaxPayload;
     bridge_->WithRemote([&](RoomCore&, Clock::time_point) {
-      for (std::string& part : EncodeSnapshotChunks(local_.Snapshot(), limit)) {
-        Queue(reply, std::string(), std::move(part));
+      std::vector<std::string> parts = EncodeSnapshotChunks(local_.Snapshot(), limit);
+      if (parts.size() > 1) {
+        Log("a snapshot for " + request.node + " in " + std::to_string(parts.size()) + " parts");
       }
+      for (std::string& part : parts) Queue(reply, std::string(), std::move(part));
     });
   } else if (request.kind == ClusterMessage::kReplayRequest) {
     bridge_->WithRemote([&](RoomCore&, Clock::time_point) {
