@@ -61,8 +61,9 @@ uint16_t FreePort() {
 // gets by sender.
 class Member {
  public:
-  Member(uint16_t port, int32_t userId, const std::string& name)
-      : client_("127.0.0.1", port), userId_(userId), name_(name) {
+  Member(uint16_t port, int32_t userId, const std::string& name,
+         const std::string& host = "127.0.0.1")
+      : client_(host, port), userId_(userId), name_(name) {
     client_.SetPayloadHandler(
         [this](int32_t, const uint8_t* payload, uint32_t length, int32_t senderId) {
           std::lock_guard<std::mutex> hold(mutex_);
@@ -309,8 +310,9 @@ class ClusterTest : public ::testing::Test {
     return static_cast<uint16_t>(atoi(nodes_.back()->output().c_str() + at + marker.size()));
   }
 
-  Member& AddMember(uint16_t port, int32_t userId, const std::string& name) {
-    members_.push_back(std::make_unique<Member>(port, userId, name));
+  Member& AddMember(uint16_t port, int32_t userId, const std::string& name,
+                    const std::string& host = "127.0.0.1") {
+    members_.push_back(std::make_unique<Member>(port, userId, name, host));
     return *members_.back();
   }
 
@@ -810,6 +812,129 @@ TEST_F(ClusterTest, ANodeDroppedAsASlowConsumerRecoversByReplay) {
     EXPECT_EQ(member->Table(), table) << member->name();
     EXPECT_EQ(member->TakeMemberNotices(), std::vector<std::string>()) << member->name();
   }
+}
+
+// One node cut off from the two others in network namespaces, each host
+// with a nats-server and a roomd of its own, the members on this machine.
+// Started by `scripts/netns-harness.sh run` (ctest tools.cluster_partition,
+// root only), which makes the hosts and removes them whatever happens.
+TEST_F(ClusterTest, DISABLED_APartitionedNodeLeavesAndRejoinsOnBothSides) {
+  const char* prefix = getenv("DIDIROVU_NETNS_PREFIX");
+  const char* subnet = getenv("DIDIROVU_NETNS_SUBNET");
+  const char* harness = getenv("DIDIROVU_NETNS_HARNESS");
+  ASSERT_TRUE(prefix != nullptr && subnet != nullptr && harness != nullptr)
+      << "run by scripts/netns-harness.sh run";
+  const auto ip = [&](int host) { return std::string(subnet) + "." + std::to_string(host); };
+  const auto inHost = [&](int host, std::vector<std::string> argv) {
+    argv.insert(argv.begin(),
+                {IP_PATH, "netns", "exec", std::string(prefix) + "-h" + std::to_string(host)});
+    return argv;
+  };
+  for (int host = 1; host <= 3; ++host) {
+    std::string routes;
+    for (int other = 1; other <= 3; ++other) {
+      if (other == host) continue;
+      routes += (routes.empty() ? "" : ",") + std::string("nats://") + ip(other) + ":6222";
+    }
+    auto server = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server->Start(
+        inHost(host, {NATS_SERVER_PATH, "-a", ip(host), "-p", "4222", "--cluster_name", "didirovu",
+                      "--cluster", "nats://" + ip(host) + ":6222", "--routes", routes}),
+        ChildProcess::Terminal::kPipes));
+    nats_.push_back(std::move(server));
+  }
+  for (auto& server : nats_) {
+    ASSERT_TRUE(server->WaitForOutput("Server is ready", kWaitMs)) << server->output();
+    for (int route = 0; route < 2; ++route) {
+      ASSERT_TRUE(server->WaitForOutput("Route connection created", kWaitMs)) << server->output();
+    }
+  }
+  std::vector<uint16_t> ports;
+  for (int host = 1; host <= 3; ++host) {
+    auto node = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(node->Start(
+        inHost(host, {ROOMD_PATH, "--bind", ip(host), "--port", "0", "--cluster",
+                      "nats://" + ip(host) + ":4222", "--node", "h" + std::to_string(host),
+                      "--heartbeat-ms", std::to_string(kHeartbeatMs), "--node-timeout-ms",
+                      std::to_string(kNodeTimeoutMs)}),
+        ChildProcess::Terminal::kPipes));
+    const std::string marker = "listening on " + ip(host) + ":";
+    ASSERT_TRUE(node->WaitForOutput(marker, kWaitMs)) << node->output();
+    const size_t at = node->output().find(marker);
+    ports.push_back(static_cast<uint16_t>(atoi(node->output().c_str() + at + marker.size())));
+    nodes_.push_back(std::move(node));
+  }
+  // m1 at h1, m2 at h2, m3 and m4 at h3, the one to be cut off.
+  const int hostOf[] = {0, 1, 2, 3, 3};
+  std::vector<std::string> all;
+  for (int32_t user = 1; user <= 4; ++user) {
+    const std::string name = "m" + std::to_string(user);
+    ASSERT_NO_FATAL_FAILURE(
+        AddMember(ports[hostOf[user] - 1], user, name, ip(hostOf[user])).Login());
+    all.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) {
+    ASSERT_TRUE(member->WaitForTable(all, kWaitMs)) << PrintToString(member->Table());
+  }
+  for (auto& member : members_) member->TakeMemberNotices();
+  const auto harnessDoes = [&](const std::vector<std::string>& what) {
+    ChildProcess call;
+    std::vector<std::string> argv = {harness};
+    argv.insert(argv.end(), what.begin(), what.end());
+    ASSERT_TRUE(call.Start(argv, ChildProcess::Terminal::kPipes));
+    ASSERT_EQ(call.Wait(kWaitMs), 0) << call.output();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(harnessDoes({"partition", prefix, "3"}));
+  const auto cut = Steady::now();
+  const std::vector<std::string> sideA = {"1:m1", "2:m2"};
+  const std::vector<std::string> sideB = {"3:m3", "4:m4"};
+  for (size_t i = 0; i < members_.size(); ++i) {
+    EXPECT_TRUE(members_[i]->WaitForTable(i < 2 ? sideA : sideB, kNodeTimeoutMs + 1500))
+        << members_[i]->name() << " sees " << PrintToString(members_[i]->Table());
+  }
+  const int splitMs = ElapsedMs(cut);
+  // Past the timeout by a few heartbeats: each side stays as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
+  for (size_t i = 0; i < members_.size(); ++i) {
+    EXPECT_EQ(members_[i]->Table(), i < 2 ? sideA : sideB) << members_[i]->name();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(harnessDoes({"heal", prefix}));
+  const auto healed = Steady::now();
+  for (auto& member : members_) {
+    EXPECT_TRUE(member->WaitForTable(all, kWaitMs))
+        << member->name() << " sees " << PrintToString(member->Table());
+  }
+  const int mergedMs = ElapsedMs(healed);
+  printf(
+      "h3 cut off: both sides split after %d ms (timeout %d ms); whole again %d ms after the "
+      "heal\n",
+      splitMs, kNodeTimeoutMs, mergedMs);
+  // Each saw the other side leave, then join again, and nothing else; the
+  // order within a side's leaves (or joins) is the nodes' own.
+  const auto halves = [](std::vector<std::string> seen) {
+    if (seen.size() % 2 == 0) {
+      std::sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2));
+      std::sort(seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2), seen.end());
+    }
+    return seen;
+  };
+  for (size_t i = 0; i < members_.size(); ++i) {
+    bool disconnected = false;
+    const std::vector<std::string> want = i < 2 ? std::vector<std::string>{"-3", "-4", "+3", "+4"}
+                                                : std::vector<std::string>{"-1", "-2", "+1", "+2"};
+    EXPECT_EQ(halves(members_[i]->TakeMemberNotices(&disconnected)), want) << members_[i]->name();
+    EXPECT_FALSE(disconnected) << members_[i]->name();
+  }
+  // Traffic goes everywhere again, each payload once.
+  std::vector<std::thread> senders;
+  for (auto& member : members_) {
+    senders.emplace_back([&member] { member->Send(50, 200, nullptr); });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ExpectEveryPayloadOnce(50, "after the heal");
+  for (auto& member : members_) EXPECT_EQ(member->Table(), all) << member->name();
 }
 
 // roomd's cluster flags: each wrong call one line and status 2, before
