@@ -81,10 +81,11 @@ partition() {
 heal() { nft flush set bridge "$1" cut; }
 
 down() {
-  local prefix=$1 ns pids
+  local prefix=$1 ns
+  local -a pids
   for ns in $(ip netns list | awk -v p="^$prefix-h[0-9]+\$" '$1 ~ p {print $1}'); do
-    pids=$(ip netns pids "$ns" || true)
-    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
+    mapfile -t pids < <(ip netns pids "$ns" || true)
+    ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
     ip netns del "$ns"
   done
   if ip link show "$prefix-br" &>/dev/null; then ip link del "$prefix-br"; fi
