@@ -88,9 +88,15 @@ void ClusterState::Sync(const std::string& name, Node& node, Clock::time_point n
 
 void ClusterState::Replay(const std::string& name, Node& node, uint64_t to, Clock::time_point now) {
   node.mode = Mode::kReplaying;
-  node.asked = now;
   node.replayTo = to;
-  sink_->RequestReplay(name, node.nextSequence, to);
+  AskReplayWindow(name, node, now);
+}
+
+void ClusterState::AskReplayWindow(const std::string& name, Node& node, Clock::time_point now) {
+  node.asked = now;
+  node.replayAskedTo = std::min(
+      node.replayTo, node.nextSequence + std::max<uint64_t>(options_.maxReplayEvents, 1) - 1);
+  sink_->RequestReplay(name, node.nextSequence, node.replayAskedTo);
 }
 
 bool ClusterState::Hold(const std::string& name, Node& node, const ClusterMessage& message,
@@ -120,6 +126,8 @@ void ClusterState::Take(const std::string& name, Node& node, const ClusterMessag
     return;
   }
   ++node.nextSequence;
+  // A replay that makes progress is answered: the wait starts again.
+  if (node.mode == Mode::kReplaying) node.asked = now;
   Apply(name, node, message);
   Drain(name, node, now);
 }
@@ -132,7 +140,13 @@ void ClusterState::Drain(const std::string& name, Node& node, Clock::time_point 
     ++node.nextSequence;
     Apply(name, node, message);
   }
-  if (node.mode == Mode::kReplaying && node.nextSequence > node.replayTo) node.mode = Mode::kLive;
+  if (node.mode == Mode::kReplaying) {
+    if (node.nextSequence > node.replayTo) {
+      node.mode = Mode::kLive;
+    } else if (node.nextSequence > node.replayAskedTo) {
+      AskReplayWindow(name, node, now);
+    }
+  }
   if (node.mode == Mode::kLive && !node.held.empty()) {
     Replay(name, node, node.held.begin()->first - 1, now);
   }

@@ -69,11 +69,15 @@ class ClusterState {
     std::string self;  // this node's name: its own messages are ignored
     Clock::duration nodeTimeout = std::chrono::seconds(3);
     // A snapshot not answered within this is asked for again; a replay
-    // not answered within it gives way to a snapshot.
+    // that brings no event within it gives way to a snapshot.
     Clock::duration snapshotRetry = std::chrono::seconds(1);
     // Events held per node while a replay or snapshot is awaited; past it
     // they are dropped and a snapshot (which follows them) covers them.
     size_t maxHeldEvents = 65536;
+    // A gap is asked for in windows of at most this many events, the next
+    // once the last is in: a long gap never comes as one burst that would
+    // make this node a slow consumer again.
+    uint64_t maxReplayEvents = 256;
   };
 
   ClusterState(Options options, Sink* sink);
@@ -113,7 +117,8 @@ class ClusterState {
     Clock::time_point heard;
     Mode mode = Mode::kLive;
     Clock::time_point asked;
-    uint64_t replayTo = 0;                    // kReplaying: the last event asked for
+    uint64_t replayTo = 0;                    // kReplaying: the gap's last event
+    uint64_t replayAskedTo = 0;               // kReplaying: the window's last event
     std::map<uint64_t, ClusterMessage> held;  // by sequence
     std::map<std::pair<int32_t, int32_t>, Known> members;
     Partial partial;
@@ -125,6 +130,7 @@ class ClusterState {
   Node* Track(const ClusterMessage& message, Clock::time_point now);
   void Sync(const std::string& name, Node& node, Clock::time_point now);
   void Replay(const std::string& name, Node& node, uint64_t to, Clock::time_point now);
+  void AskReplayWindow(const std::string& name, Node& node, Clock::time_point now);
   // False when the hold overflowed and a snapshot was asked for.
   bool Hold(const std::string& name, Node& node, const ClusterMessage& message,
             Clock::time_point now);

@@ -64,6 +64,7 @@ class ClusterStateTest : public ::testing::Test {
     options.nodeTimeout = std::chrono::milliseconds(3000);
     options.snapshotRetry = std::chrono::milliseconds(1000);
     options.maxHeldEvents = 4;
+    options.maxReplayEvents = 3;
     return options;
   }
 
@@ -295,6 +296,21 @@ TEST_F(ClusterStateTest, AGapIsFilledByReplayAndNothingIsLostOrTwice) {
                                  "payload a 7/1 " + kCtrl + ":5 p9", "replay? a 10-11"}));
 }
 
+TEST_F(ClusterStateTest, ALongGapIsAskedForInWindowsOneAfterTheOther) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 8));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "replay? a 2-4"}));
+  for (uint64_t i = 2; i <= 4; ++i) Receive(Payload("a", 1, i, 1, std::to_string(i)));
+  const std::string p = "payload a 7/1 " + kCtrl + ":5 ";
+  EXPECT_EQ(sink_.Take(), Lines({p + "2", p + "3", p + "4", "replay? a 5-7"}));
+  Receive(ReplayEnd("a", 1, 2, 4, true));  // the first window's end: nothing missing
+  for (uint64_t i = 5; i <= 7; ++i) Receive(Payload("a", 1, i, 1, std::to_string(i)));
+  Receive(Payload("a", 1, 8, 1, "8"));
+  EXPECT_EQ(sink_.Take(), Lines({p + "5", p + "6", p + "7", "replay? a 8-8", p + "8"}));
+  EXPECT_FALSE(state_.Replaying("a"));
+}
+
 TEST_F(ClusterStateTest, AnUnansweredReplayGivesWayToASnapshot) {
   SyncEmptyA();
   Receive(Join("a", 1, 1, 1, "alice"));
@@ -303,11 +319,16 @@ TEST_F(ClusterStateTest, AnUnansweredReplayGivesWayToASnapshot) {
   Advance(999);
   state_.Tick(now_);
   EXPECT_EQ(sink_.Take(), Lines());
+  // A replayed event: the replay is alive, the wait starts again.
+  Receive(Payload("a", 1, 2, 1, "p2"));
+  Advance(999);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p2"}));
   Advance(1);
   state_.Tick(now_);
   EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
   // A replay's late end changes nothing once a snapshot is awaited.
-  Receive(ReplayEnd("a", 1, 2, 3, false));
+  Receive(ReplayEnd("a", 1, 3, 3, false));
   Receive(Snapshot("a", 1, 3, {{7, 1, "alice"}, {7, 2, "bob", 77}}));
   EXPECT_EQ(sink_.Take(), Lines({"join a 7/2 bob @77"}));
 }
