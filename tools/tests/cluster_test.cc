@@ -75,8 +75,9 @@ class Member {
 
   void Login() {
     std::string error;
-    ASSERT_TRUE(client_.Login(kRoom, userId_, name_, kWaitMs, &error)) << name_ << ": " << error;
+    ASSERT_TRUE(TryLogin(&error)) << name_ << ": " << error;
   }
+  bool TryLogin(std::string* error) { return client_.Login(kRoom, userId_, name_, kWaitMs, error); }
 
   // The table as "id:name" lines, by id.
   std::vector<std::string> Table() {
@@ -661,9 +662,14 @@ TEST_F(ClusterTest, TwoLoginsOfOneUserAtTwoNodesAtOnceLeaveTheLaterByItsStamp) {
     // Which starts first alternates.
     Member& first = round % 2 == 0 ? atA : atB;
     Member& second = round % 2 == 0 ? atB : atA;
-    std::thread firstLogin([&] { first.Login(); });
-    second.Login();
+    // A login may be replaced before its reply came: it then fails.
+    std::string firstError;
+    std::string secondError;
+    bool firstIn = false;
+    std::thread firstLogin([&] { firstIn = first.TryLogin(&firstError); });
+    const bool secondIn = second.TryLogin(&secondError);
     firstLogin.join();
+    ASSERT_TRUE(firstIn || secondIn) << firstError << "; " << secondError;
     // The winner shows in the logs of the nodes that decided: every
     // decision names the same winner, and its stamp is the larger.
     const std::string prefix =
@@ -688,12 +694,20 @@ TEST_F(ClusterTest, TwoLoginsOfOneUserAtTwoNodesAtOnceLeaveTheLaterByItsStamp) {
           << "round " << round << ": " << member->name() << " sees "
           << PrintToString(member->Table());
     }
-    bool disconnected = false;
-    RoomNoticeRecord notice{};
-    while (!disconnected && lost.client().NextNotice(&notice, kWaitMs)) {
-      disconnected = notice.code == NOTIFY_DISCONNECTED;
+    const bool keptIn = &kept == &first ? firstIn : secondIn;
+    const bool lostIn = &lost == &first ? firstIn : secondIn;
+    const std::string& lostError = &lost == &first ? firstError : secondError;
+    EXPECT_TRUE(keptIn) << "round " << round << ": the later login failed";
+    if (lostIn) {
+      bool disconnected = false;
+      RoomNoticeRecord notice{};
+      while (!disconnected && lost.client().NextNotice(&notice, kWaitMs)) {
+        disconnected = notice.code == NOTIFY_DISCONNECTED;
+      }
+      EXPECT_TRUE(disconnected) << "round " << round;
+    } else {
+      EXPECT_NE(lostError.find("replaced"), std::string::npos) << lostError;
     }
-    EXPECT_TRUE(disconnected) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeartbeatMs));
     EXPECT_EQ(watcher.Table(), expected) << "round " << round;
     EXPECT_EQ(kept.Table(), expected) << "round " << round;
