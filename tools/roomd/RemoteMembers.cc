@@ -85,6 +85,7 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
   } else if (localStamp_ && localStamp_(roomId, userId, &holderHlc)) {
     holder = localName_;
   }
+  const auto user = std::make_pair(roomId, userId);
   if (!holder.empty()) {
     const bool later = HybridClock::Later(hlc, node, holderHlc, holder);
     if (log_) {
@@ -94,7 +95,21 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
            ") wins over the one at " + (later ? holder : node) + " (hlc " +
            std::to_string(later ? holderHlc : hlc) + ")");
     }
-    if (!later) return;
+    if (!later) {
+      // Kept aside: should the later one leave while this one's node
+      // still has it (that node missed the later login), it is the member.
+      waiting_[user][node] = Waiting{name, hlc};
+      return;
+    }
+    if (present != byUser_.end() && holder != localName_) {
+      const Member& replaced = members_.at(present->second);
+      waiting_[user][holder] = Waiting{replaced.name, replaced.hlc};
+    }
+  }
+  const auto aside = waiting_.find(user);
+  if (aside != waiting_.end()) {
+    aside->second.erase(node);
+    if (aside->second.empty()) waiting_.erase(aside);
   }
   // The same member again (a snapshot with a new name): its old
   // connection goes first.
@@ -110,9 +125,9 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
   const std::string address =
       "node " + node + " room " + std::to_string(roomId) + " user " + std::to_string(userId);
   if (!core_->Open(id, address, "node " + node, outbox.get(), now_, &refusal)) return;
-  members_.emplace(id, Member{key, hlc, std::move(outbox)});
+  members_.emplace(id, Member{key, name, hlc, std::move(outbox)});
   byMember_[key] = id;
-  byUser_[std::make_pair(roomId, userId)] = id;
+  byUser_[user] = id;
   if (checked_) {
     const std::string token = link_frames::Encode(link_frames::kTokenMagic, secret_);
     core_->Received(id, reinterpret_cast<const uint8_t*>(token.data()), token.size(), now_);
@@ -121,6 +136,12 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
 }
 
 void RemoteMembers::Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) {
+  const auto user = std::make_pair(roomId, userId);
+  const auto aside = waiting_.find(user);
+  if (aside != waiting_.end()) {
+    aside->second.erase(node);
+    if (aside->second.empty()) waiting_.erase(aside);
+  }
   const auto known = byMember_.find(Key(node, roomId, userId));
   if (known == byMember_.end()) return;
   const uint64_t id = known->second;
@@ -130,6 +151,19 @@ void RemoteMembers::Leave(const std::string& node, int32_t roomId, int32_t userI
     Feed(id, wire::MSG_LEAVE, roomId, userId, 0, std::string());
     core_->Lost(id, "left at node " + node, now_);
   }
+  // The user's place is free: the latest login kept aside takes it.
+  if (byUser_.count(user) != 0) return;
+  const auto next = waiting_.find(user);
+  if (next == waiting_.end()) return;
+  auto latest = next->second.begin();
+  for (auto it = next->second.begin(); it != next->second.end(); ++it) {
+    if (HybridClock::Later(it->second.hlc, it->first, latest->second.hlc, latest->first)) {
+      latest = it;
+    }
+  }
+  const std::string from = latest->first;
+  const Waiting waiting = latest->second;
+  Join(from, roomId, userId, waiting.name, waiting.hlc);
 }
 
 void RemoteMembers::Payload(const std::string& node, int32_t roomId, int32_t userId,

@@ -12,7 +12,11 @@
 // (HybridClock stamp, node name) is the member, here as at every node. A
 // remote login later than the one present replaces it (the core closes a
 // local one as replaced, and its node tells the others); an earlier one is
-// not opened (its own node closes it when it hears of the later one).
+// not opened (its own node closes it when it hears of the later one) but
+// kept aside until its node says it left: should the later one leave
+// first, the one kept aside is the member (its node may never have heard
+// of the later one, when it missed it within a snapshot).
+// (A later local login that leaves does not bring one kept aside back.)
 //
 // Their logins pass the token check with a secret of this process's
 // (WrapTokenCheck); they are proved at the node they logged in at.
@@ -81,8 +85,15 @@ class RemoteMembers : public ClusterState::Sink, public CoreBridge::RemoteSource
   using Key = std::tuple<std::string, int32_t, int32_t>;  // node, room, user
   struct Member {
     Key key;
+    std::string name;
     uint64_t hlc;
     std::unique_ptr<Outbox> outbox;
+  };
+  // A login of another node that an earlier-or-later decision put aside
+  // while its node may still have it.
+  struct Waiting {
+    std::string name;
+    uint64_t hlc;
   };
 
   void Feed(uint64_t id, uint8_t msgType, int32_t roomId, int32_t userId, int32_t param,
@@ -102,6 +113,8 @@ class RemoteMembers : public ClusterState::Sink, public CoreBridge::RemoteSource
   std::map<Key, uint64_t> byMember_;
   // (room, user) -> the remote member in the core for it (at most one).
   std::map<std::pair<int32_t, int32_t>, uint64_t> byUser_;
+  // (room, user) -> node -> its login put aside for a later one.
+  std::map<std::pair<int32_t, int32_t>, std::map<std::string, Waiting>> waiting_;
   std::unordered_map<uint64_t, Member> members_;
   // Outboxes of closed members, kept until the core's call that closed
   // them has returned.

@@ -216,4 +216,24 @@ TEST_F(RemoteMembersTest, TheLaterLoginOfOneUserStaysByItsStampThenByNodeName) {
                      "room 7 user 1: the login at c (hlc 101) wins over the one at z (hlc 100)"}));
 }
 
+// An earlier login put aside comes back when the later one leaves while
+// its own node still has it; one its node let go does not.
+TEST_F(RemoteMembersTest, ALoginPutAsideIsTheMemberOnceTheLaterOneLeaves) {
+  roomd::Outbox watcher(1 << 20);
+  ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &watcher, 2, ""));
+  remote_.Join("b", 7, 1, "later", 10);
+  remote_.Join("c", 7, 1, "earlier", 5);
+  remote_.Join("d", 7, 1, "earliest", 3);
+  remote_.Leave("d", 7, 1, false);  // d let it go
+  Drain(watcher);
+  remote_.Leave("b", 7, 1, false);
+  EXPECT_EQ(Drain(watcher),
+            (std::vector<std::string>{kLeave + " user 1: ",
+                                      kJoin + " user 1: " + roomd::BuildJoinNotice("earlier")}));
+  EXPECT_EQ(remote_.size(), 1u);
+  remote_.Leave("c", 7, 1, true);
+  EXPECT_EQ(Drain(watcher), (std::vector<std::string>{kGone + " user 1: "}));
+  EXPECT_EQ(remote_.size(), 0u);
+}
+
 }  // namespace
