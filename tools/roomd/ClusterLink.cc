@@ -15,6 +15,15 @@ uint64_t NewIncarnation() {
                                    .count());
 }
 
+uint64_t WallMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// NATS's default, for a connection that has not yet told the server's.
+const size_t kDefaultMaxPayload = 1u << 20;
+
 ClusterState::Options StateOptions(const ClusterLink::Options& options) {
   ClusterState::Options state;
   state.self = options.node;
@@ -35,17 +44,34 @@ struct ClusterLink::Nats {
 
 ClusterLink::ClusterLink(Options options)
     : options_(std::move(options)),
-      local_(options_.node, NewIncarnation()),
+      local_(options_.node, NewIncarnation(), options_.replayBytes),
       remote_([this](const std::string& node) {
         ClusterMessage request;
         request.kind = ClusterMessage::kSnapshotRequest;
         request.node = local_.name();
         request.incarnation = local_.incarnation();
-        Queue(SnapshotSubject(node), ReplySubject(local_.name(), local_.incarnation()),
+        Log("snapshot of " + node + " asked");
+        Queue(RequestSubject(node), ReplySubject(local_.name(), local_.incarnation()),
               EncodeClusterMessage(request));
       }),
       state_(StateOptions(options_), &remote_),
-      nats_(new Nats) {}
+      nats_(new Nats) {
+  remote_.SetLocal(local_.name(), [this](int32_t roomId, int32_t userId, uint64_t* hlc) {
+    return local_.LoginStamp(roomId, userId, hlc);
+  });
+  remote_.SetReplayRequest([this](const std::string& node, uint64_t from, uint64_t to) {
+    ClusterMessage request;
+    request.kind = ClusterMessage::kReplayRequest;
+    request.node = local_.name();
+    request.incarnation = local_.incarnation();
+    request.from = from;
+    request.to = to;
+    Log("replay of " + node + " " + std::to_string(from) + "-" + std::to_string(to) + " asked");
+    Queue(RequestSubject(node), ReplySubject(local_.name(), local_.incarnation()),
+          EncodeClusterMessage(request));
+  });
+  remote_.SetLog([this](const std::string& line) { Log(line); });
+}
 
 ClusterLink::~ClusterLink() { Stop(); }
 
@@ -53,8 +79,10 @@ std::function<void(const RoomCore::MemberEvent&)> ClusterLink::MemberEvents() {
   return [this](const RoomCore::MemberEvent& event) {
     if (RemoteMembers::IsRemote(event.id)) return;
     ClusterMessage message;
-    if (!local_.Stamp(event, &message)) return;
-    Queue(RoomSubject(event.roomId), std::string(), EncodeClusterMessage(message));
+    if (!local_.Stamp(event, &message, WallMs())) return;
+    std::string bytes = EncodeClusterMessage(message);
+    local_.Keep(message, bytes);
+    Queue(RoomSubject(event.roomId), std::string(), std::move(bytes));
   };
 }
 
@@ -151,10 +179,14 @@ bool ClusterLink::Start(std::string* error) {
   }
   if (status == NATS_OK) {
     status = natsConnection_Subscribe(
-        &nats_->requests, nats_->connection, SnapshotSubject(local_.name()).c_str(),
+        &nats_->requests, nats_->connection, RequestSubject(local_.name()).c_str(),
         [](natsConnection*, natsSubscription*, natsMsg* message, void* self) {
           const char* reply = natsMsg_GetReply(message);
-          if (reply != nullptr) static_cast<ClusterLink*>(self)->OnSnapshotRequest(reply);
+          if (reply != nullptr) {
+            static_cast<ClusterLink*>(self)->OnRequest(
+                natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
+                reply);
+          }
           natsMsg_Destroy(message);
         },
         this);
@@ -174,15 +206,44 @@ void ClusterLink::OnBus(const void* data, size_t length) {
   ClusterMessage message;
   if (!DecodeClusterMessage(data, length, &message)) return;
   bridge_->WithRemote([&](RoomCore& core, Clock::time_point now) {
+    // Every login heard moves the clock past it: a login here after it is
+    // later by the stamps.
+    local_.clock().Observe(message.hlc);
+    for (const ClusterMember& member : message.members) local_.clock().Observe(member.hlc);
     remote_.Use(&core, now);
     state_.Received(message, now);
   });
 }
 
-void ClusterLink::OnSnapshotRequest(const std::string& reply) {
-  bridge_->WithRemote([&](RoomCore&, Clock::time_point) {
-    Queue(reply, std::string(), EncodeClusterMessage(local_.Snapshot()));
-  });
+void ClusterLink::OnRequest(const void* data, size_t length, const std::string& reply) {
+  ClusterMessage request;
+  if (!DecodeClusterMessage(data, length, &request)) return;
+  if (request.kind == ClusterMessage::kSnapshotRequest) {
+    int64_t max = natsConnection_GetMaxPayload(nats_->connection);
+    const size_t limit = max > 0 ? static_cast<size_t>(max) : kDefaultMaxPayload;
+    bridge_->WithRemote([&](RoomCore&, Clock::time_point) {
+      std::vector<std::string> parts = EncodeSnapshotChunks(local_.Snapshot(), limit);
+      if (parts.size() > 1) {
+        Log("a snapshot for " + request.node + " in " + std::to_string(parts.size()) + " parts");
+      }
+      for (std::string& part : parts) Queue(reply, std::string(), std::move(part));
+    });
+  } else if (request.kind == ClusterMessage::kReplayRequest) {
+    bridge_->WithRemote([&](RoomCore&, Clock::time_point) {
+      std::vector<std::string> events;
+      ClusterMessage end = local_.Heartbeat();
+      end.kind = ClusterMessage::kReplayEnd;
+      end.from = request.from;
+      end.to = request.to;
+      end.complete = local_.Replay(request.from, request.to, &events);
+      // Only a whole range is worth sending: the asker needs a snapshot
+      // otherwise.
+      if (end.complete) {
+        for (std::string& event : events) Queue(reply, std::string(), std::move(event));
+      }
+      Queue(reply, std::string(), EncodeClusterMessage(end));
+    });
+  }
 }
 
 // Sends the queue in order; heartbeats and the state's tick on their

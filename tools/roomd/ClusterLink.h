@@ -1,8 +1,9 @@
 // ClusterLink: one roomd node's link to the other nodes of its cluster
 // over NATS (core publish/subscribe, at most once; the order and the
 // recovery are ClusterState's). It publishes this node's members' events
-// (RoomCore::Options::memberEvents, stamped by LocalNode) and heartbeats,
-// answers snapshot requests, and feeds what the other nodes publish
+// (RoomCore::Options::memberEvents, stamped by LocalNode, kept for replays)
+// and heartbeats, answers snapshot requests (in parts that each fit the
+// servers' largest message) and replay requests, and feeds what the other nodes publish
 // through ClusterState into the core as RemoteMembers.
 //
 // Use: construct it, put MemberEvents() and WrapTokenCheck() into the
@@ -45,6 +46,7 @@ class ClusterLink {
     std::string node;                  // ValidNodeName
     int heartbeatMs = 500;
     int nodeTimeoutMs = 3000;
+    size_t replayBytes = 4u << 20;  // per room
     std::function<void(const std::string&)> log;
   };
 
@@ -79,7 +81,7 @@ class ClusterLink {
   void Queue(std::string subject, std::string reply, std::string bytes);
   void Publish();
   void OnBus(const void* data, size_t length);
-  void OnSnapshotRequest(const std::string& reply);
+  void OnRequest(const void* data, size_t length, const std::string& reply);
   void Log(const std::string& line);
 
   const Options options_;

@@ -1,6 +1,9 @@
 #include "tools/roomd/ClusterMessage.h"
 
+#include <stddef.h>
 #include <string.h>
+
+#include <utility>
 
 namespace roomd {
 namespace {
@@ -66,6 +69,17 @@ class Reader {
   size_t left_;
 };
 
+void PutMember(std::string* out, const ClusterMember& member) {
+  PutU32(out, static_cast<uint32_t>(member.roomId));
+  PutU32(out, static_cast<uint32_t>(member.userId));
+  PutText(out, member.name);
+  PutU64(out, member.hlc);
+}
+
+// A snapshot part's bytes before its members, and each member's.
+const size_t kSnapshotFixedBytes = 1 + 4 + 8 + 8 + 4 + 4 + 4;
+size_t MemberBytes(const ClusterMember& member) { return 4 + 4 + 4 + member.name.size() + 8; }
+
 }  // namespace
 
 std::string EncodeClusterMessage(const ClusterMessage& message) {
@@ -79,6 +93,7 @@ std::string EncodeClusterMessage(const ClusterMessage& message) {
       PutU32(&out, static_cast<uint32_t>(message.roomId));
       PutU32(&out, static_cast<uint32_t>(message.userId));
       PutText(&out, message.name);
+      PutU64(&out, message.hlc);
       break;
     case ClusterMessage::kLeave:
     case ClusterMessage::kGone:
@@ -93,12 +108,19 @@ std::string EncodeClusterMessage(const ClusterMessage& message) {
       PutText(&out, message.bytes);
       break;
     case ClusterMessage::kSnapshot:
+      PutU32(&out, message.chunk);
+      PutU32(&out, message.chunks);
       PutU32(&out, static_cast<uint32_t>(message.members.size()));
-      for (const ClusterMember& member : message.members) {
-        PutU32(&out, static_cast<uint32_t>(member.roomId));
-        PutU32(&out, static_cast<uint32_t>(member.userId));
-        PutText(&out, member.name);
-      }
+      for (const ClusterMember& member : message.members) PutMember(&out, member);
+      break;
+    case ClusterMessage::kReplayRequest:
+      PutU64(&out, message.from);
+      PutU64(&out, message.to);
+      break;
+    case ClusterMessage::kReplayEnd:
+      PutU64(&out, message.from);
+      PutU64(&out, message.to);
+      out.push_back(message.complete ? 1 : 0);
       break;
     case ClusterMessage::kHeartbeat:
     case ClusterMessage::kSnapshotRequest:
@@ -118,7 +140,10 @@ bool DecodeClusterMessage(const void* data, size_t length, ClusterMessage* messa
   out.kind = static_cast<ClusterMessage::Kind>(kind);
   switch (kind) {
     case ClusterMessage::kJoin:
-      if (!in.I32(&out.roomId) || !in.I32(&out.userId) || !in.Text(&out.name)) return false;
+      if (!in.I32(&out.roomId) || !in.I32(&out.userId) || !in.Text(&out.name) ||
+          !in.U64(&out.hlc)) {
+        return false;
+      }
       break;
     case ClusterMessage::kLeave:
     case ClusterMessage::kGone:
@@ -132,14 +157,29 @@ bool DecodeClusterMessage(const void* data, size_t length, ClusterMessage* messa
       break;
     case ClusterMessage::kSnapshot: {
       uint32_t count = 0;
-      if (!in.U32(&count) || count > kMaxSnapshotMembers) return false;
+      if (!in.U32(&out.chunk) || !in.U32(&out.chunks) || out.chunks == 0 ||
+          out.chunk >= out.chunks || !in.U32(&count) || count > kMaxSnapshotMembers) {
+        return false;
+      }
       for (uint32_t i = 0; i < count; ++i) {
         ClusterMember member;
-        if (!in.I32(&member.roomId) || !in.I32(&member.userId) || !in.Text(&member.name)) {
+        if (!in.I32(&member.roomId) || !in.I32(&member.userId) || !in.Text(&member.name) ||
+            !in.U64(&member.hlc)) {
           return false;
         }
         out.members.push_back(std::move(member));
       }
+      break;
+    }
+    case ClusterMessage::kReplayRequest:
+      if (!in.U64(&out.from) || !in.U64(&out.to)) return false;
+      break;
+    case ClusterMessage::kReplayEnd: {
+      uint8_t complete = 0;
+      if (!in.U64(&out.from) || !in.U64(&out.to) || !in.U8(&complete) || complete > 1) {
+        return false;
+      }
+      out.complete = complete == 1;
       break;
     }
     case ClusterMessage::kHeartbeat:
@@ -151,6 +191,34 @@ bool DecodeClusterMessage(const void* data, size_t length, ClusterMessage* messa
   if (in.left() != 0) return false;
   *message = std::move(out);
   return true;
+}
+
+std::vector<std::string> EncodeSnapshotChunks(const ClusterMessage& snapshot, size_t maxBytes) {
+  const size_t header = kSnapshotFixedBytes + snapshot.node.size();
+  // Split first, then stamp each part with its place and the count.
+  std::vector<std::pair<size_t, size_t>> parts;  // [first, last) members
+  size_t first = 0;
+  size_t bytes = header;
+  for (size_t i = 0; i < snapshot.members.size(); ++i) {
+    const size_t more = MemberBytes(snapshot.members[i]);
+    if (i > first && bytes + more > maxBytes) {
+      parts.emplace_back(first, i);
+      first = i;
+      bytes = header;
+    }
+    bytes += more;
+  }
+  parts.emplace_back(first, snapshot.members.size());
+  std::vector<std::string> out;
+  ClusterMessage part = snapshot;
+  part.chunks = static_cast<uint32_t>(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    part.chunk = static_cast<uint32_t>(i);
+    part.members.assign(snapshot.members.begin() + static_cast<std::ptrdiff_t>(parts[i].first),
+                        snapshot.members.begin() + static_cast<std::ptrdiff_t>(parts[i].second));
+    out.push_back(EncodeClusterMessage(part));
+  }
+  return out;
 }
 
 bool ValidNodeName(const std::string& name) {
@@ -168,9 +236,7 @@ std::string RoomSubject(int32_t roomId) {
 }
 std::string HeartbeatSubject() { return std::string(kPrefix) + "bus.heartbeat"; }
 std::string BusSubjects() { return std::string(kPrefix) + "bus.>"; }
-std::string SnapshotSubject(const std::string& node) {
-  return std::string(kPrefix) + "snapshot." + node;
-}
+std::string RequestSubject(const std::string& node) { return std::string(kPrefix) + "ask." + node; }
 std::string ReplySubject(const std::string& node, uint64_t incarnation) {
   return std::string(kPrefix) + "reply." + node + "." + std::to_string(incarnation);
 }

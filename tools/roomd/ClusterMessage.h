@@ -6,7 +6,8 @@
 // subject, heartbeats beside them, all under BusSubjects(), which a node
 // takes in one subscription so that a heartbeat (naming its sender's last
 // event) is never seen before the events it follows; a snapshot request
-// on the asked node's own subject, answered on the asker's reply subject.
+// or a replay request on the asked node's own subject, answered on the
+// asker's reply subject.
 #ifndef DIDIROVU_TOOLS_ROOMD_CLUSTERMESSAGE_H_
 #define DIDIROVU_TOOLS_ROOMD_CLUSTERMESSAGE_H_
 
@@ -21,20 +22,29 @@ struct ClusterMember {
   int32_t roomId = 0;
   int32_t userId = 0;
   std::string name;
+  uint64_t hlc = 0;  // its login's stamp (HybridClock)
   bool operator==(const ClusterMember& other) const {
-    return roomId == other.roomId && userId == other.userId && name == other.name;
+    return roomId == other.roomId && userId == other.userId && name == other.name &&
+           hlc == other.hlc;
   }
 };
 
 struct ClusterMessage {
   enum Kind : uint8_t {
-    kJoin = 'J',       // a member logged in: roomId, userId, name
+    kJoin = 'J',       // a member logged in: roomId, userId, name, hlc
     kLeave = 'L',      // a member left: roomId, userId
     kGone = 'G',       // a member's connection was lost or dropped
     kPayload = 'P',    // a member's payload: msgType, param, bytes
     kHeartbeat = 'H',  // the node lives; sequence: its last event's
     kSnapshotRequest = 'Q',
-    kSnapshot = 'S',  // every member of the node; sequence: its last event's
+    // Every member of the node, in `chunks` parts (chunk 0, 1, ...) each
+    // within the bus's largest message; sequence: its last event's.
+    kSnapshot = 'S',
+    // Resend the events from..to (inclusive) to the reply subject.
+    kReplayRequest = 'R',
+    // After a replay's events: `complete` when every one of from..to was
+    // sent; otherwise some are no longer kept and a snapshot is needed.
+    kReplayEnd = 'E',
   };
   Kind kind = kHeartbeat;
   // The sender, its incarnation (a new one each time it starts) and, for
@@ -48,10 +58,19 @@ struct ClusterMessage {
   uint8_t msgType = 0;
   int32_t param = 0;
   std::string bytes;
+  uint64_t hlc = 0;                    // kJoin
   std::vector<ClusterMember> members;  // kSnapshot
+  uint32_t chunk = 0;                  // kSnapshot
+  uint32_t chunks = 1;                 // kSnapshot
+  uint64_t from = 0;                   // kReplayRequest, kReplayEnd
+  uint64_t to = 0;                     // kReplayRequest, kReplayEnd
+  bool complete = false;               // kReplayEnd
 };
 
 std::string EncodeClusterMessage(const ClusterMessage& message);
+// A snapshot as parts each of at most `maxBytes` encoded (a member too
+// large for one goes alone), at least one part.
+std::vector<std::string> EncodeSnapshotChunks(const ClusterMessage& snapshot, size_t maxBytes);
 // False when `data` is not a whole, well-formed message.
 bool DecodeClusterMessage(const void* data, size_t length, ClusterMessage* message);
 
@@ -61,7 +80,8 @@ bool ValidNodeName(const std::string& name);
 std::string RoomSubject(int32_t roomId);
 std::string HeartbeatSubject();
 std::string BusSubjects();
-std::string SnapshotSubject(const std::string& node);
+// Where a node takes snapshot and replay requests.
+std::string RequestSubject(const std::string& node);
 std::string ReplySubject(const std::string& node, uint64_t incarnation);
 
 }  // namespace roomd

@@ -32,6 +32,18 @@ const size_t kOutboxBound = 4u << 20;
 RemoteMembers::RemoteMembers(std::function<void(const std::string& node)> requestSnapshot)
     : requestSnapshot_(std::move(requestSnapshot)), secret_(MakeSecret()) {}
 
+void RemoteMembers::SetLocal(std::string name, LocalStamp stamp) {
+  localName_ = std::move(name);
+  localStamp_ = std::move(stamp);
+}
+
+void RemoteMembers::SetReplayRequest(
+    std::function<void(const std::string& node, uint64_t from, uint64_t to)> request) {
+  requestReplay_ = std::move(request);
+}
+
+void RemoteMembers::SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
 RoomCore::TokenCheck RemoteMembers::WrapTokenCheck(RoomCore::TokenCheck inner) {
   if (!inner) return inner;
   checked_ = true;
@@ -60,8 +72,45 @@ void RemoteMembers::Feed(uint64_t id, uint8_t msgType, int32_t roomId, int32_t u
 }
 
 void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId,
-                         const std::string& name) {
+                         const std::string& name, uint64_t hlc) {
   const Key key(node, roomId, userId);
+  // Another node's login of the same user (this one's or a third's):
+  // the later stays.
+  std::string holder;
+  uint64_t holderHlc = 0;
+  const auto present = byUser_.find(std::make_pair(roomId, userId));
+  if (present != byUser_.end() && std::get<0>(members_.at(present->second).key) != node) {
+    holder = std::get<0>(members_.at(present->second).key);
+    holderHlc = members_.at(present->second).hlc;
+  } else if (localStamp_ && localStamp_(roomId, userId, &holderHlc)) {
+    holder = localName_;
+  }
+  const auto user = std::make_pair(roomId, userId);
+  if (!holder.empty()) {
+    const bool later = HybridClock::Later(hlc, node, holderHlc, holder);
+    if (log_) {
+      const std::string& winner = later ? node : holder;
+      log_("room " + std::to_string(roomId) + " user " + std::to_string(userId) +
+           ": the login at " + winner + " (hlc " + std::to_string(later ? hlc : holderHlc) +
+           ") wins over the one at " + (later ? holder : node) + " (hlc " +
+           std::to_string(later ? holderHlc : hlc) + ")");
+    }
+    if (!later) {
+      // Kept aside: should the later one leave while this one's node
+      // still has it (that node missed the later login), it is the member.
+      waiting_[user][node] = Waiting{name, hlc};
+      return;
+    }
+    if (present != byUser_.end() && holder != localName_) {
+      const Member& replaced = members_.at(present->second);
+      waiting_[user][holder] = Waiting{replaced.name, replaced.hlc};
+    }
+  }
+  const auto aside = waiting_.find(user);
+  if (aside != waiting_.end()) {
+    aside->second.erase(node);
+    if (aside->second.empty()) waiting_.erase(aside);
+  }
   // The same member again (a snapshot with a new name): its old
   // connection goes first.
   const auto known = byMember_.find(key);
@@ -76,8 +125,9 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
   const std::string address =
       "node " + node + " room " + std::to_string(roomId) + " user " + std::to_string(userId);
   if (!core_->Open(id, address, "node " + node, outbox.get(), now_, &refusal)) return;
-  members_.emplace(id, Member{key, std::move(outbox)});
+  members_.emplace(id, Member{key, name, hlc, std::move(outbox)});
   byMember_[key] = id;
+  byUser_[user] = id;
   if (checked_) {
     const std::string token = link_frames::Encode(link_frames::kTokenMagic, secret_);
     core_->Received(id, reinterpret_cast<const uint8_t*>(token.data()), token.size(), now_);
@@ -86,6 +136,12 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
 }
 
 void RemoteMembers::Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) {
+  const auto user = std::make_pair(roomId, userId);
+  const auto aside = waiting_.find(user);
+  if (aside != waiting_.end()) {
+    aside->second.erase(node);
+    if (aside->second.empty()) waiting_.erase(aside);
+  }
   const auto known = byMember_.find(Key(node, roomId, userId));
   if (known == byMember_.end()) return;
   const uint64_t id = known->second;
@@ -95,6 +151,19 @@ void RemoteMembers::Leave(const std::string& node, int32_t roomId, int32_t userI
     Feed(id, wire::MSG_LEAVE, roomId, userId, 0, std::string());
     core_->Lost(id, "left at node " + node, now_);
   }
+  // The user's place is free: the latest login kept aside takes it.
+  if (byUser_.count(user) != 0) return;
+  const auto next = waiting_.find(user);
+  if (next == waiting_.end()) return;
+  auto latest = next->second.begin();
+  for (auto it = next->second.begin(); it != next->second.end(); ++it) {
+    if (HybridClock::Later(it->second.hlc, it->first, latest->second.hlc, latest->first)) {
+      latest = it;
+    }
+  }
+  const std::string from = latest->first;
+  const Waiting waiting = latest->second;
+  Join(from, roomId, userId, waiting.name, waiting.hlc);
 }
 
 void RemoteMembers::Payload(const std::string& node, int32_t roomId, int32_t userId,
@@ -105,6 +174,14 @@ void RemoteMembers::Payload(const std::string& node, int32_t roomId, int32_t use
 }
 
 void RemoteMembers::RequestSnapshot(const std::string& node) { requestSnapshot_(node); }
+
+void RemoteMembers::RequestReplay(const std::string& node, uint64_t from, uint64_t to) {
+  if (requestReplay_) {
+    requestReplay_(node, from, to);
+  } else {
+    requestSnapshot_(node);
+  }
+}
 
 // What the core queues for a remote member goes nowhere: its own node
 // serves it.
@@ -135,6 +212,9 @@ void RemoteMembers::Forget(uint64_t id) {
   if (found == members_.end()) return;
   const auto known = byMember_.find(found->second.key);
   if (known != byMember_.end() && known->second == id) byMember_.erase(known);
+  const auto user =
+      byUser_.find(std::make_pair(std::get<1>(found->second.key), std::get<2>(found->second.key)));
+  if (user != byUser_.end() && user->second == id) byUser_.erase(user);
   retired_.push_back(std::move(found->second.outbox));
   members_.erase(found);
 }

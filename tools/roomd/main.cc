@@ -36,7 +36,7 @@ const char kUsage[] =
     "             [--log-level error|warn|info|debug] [LIMIT FLAGS]\n"
     "             [--admin ADDRESS:PORT [--admin-token FILE]]\n"
     "             [--cluster nats://HOST:PORT[,nats://HOST:PORT...] [--node NAME]\n"
-    "              [--heartbeat-ms MS] [--node-timeout-ms MS]]\n"
+    "              [--heartbeat-ms MS] [--node-timeout-ms MS] [--replay-bytes N]]\n"
     "       roomd --help | --version\n"
     "       roomd token --auth-key FILE --room N --user ID [--ttl SECONDS]\n"
     "\n"
@@ -70,6 +70,9 @@ const char kUsage[] =
     "  --heartbeat-ms MS    heartbeat interval (default 500)\n"
     "  --node-timeout-ms MS a node not heard for MS is gone, its members\n"
     "                  with it (default 3000)\n"
+    "  --replay-bytes N     per room, the bytes of this node's recent events\n"
+    "                  kept to resend to a node that missed them (default\n"
+    "                  4194304; past them, a snapshot)\n"
     "  --admin ADDRESS:PORT  serve the admin endpoint over HTTP there (off\n"
     "                  by default): /metrics (Prometheus), /healthz, /readyz,\n"
     "                  /api/rooms, /api/rooms/ID and a status page at /.\n"
@@ -349,6 +352,7 @@ int main(int argc, char** argv) {
   std::string nodeName;
   long long heartbeatMs = 500;
   long long nodeTimeoutMs = 3000;
+  long long replayBytes = -1;
   const long long kInt = 0x7FFFFFFF;
   int stopFlushMs = 2000;
   std::string adminAt;
@@ -392,6 +396,7 @@ int main(int argc, char** argv) {
       {"--log-burst", 1, 1000000, [&](long long v) { limits.logBurst = static_cast<size_t>(v); }},
       {"--heartbeat-ms", 10, 60000, [&](long long v) { heartbeatMs = v; }},
       {"--node-timeout-ms", 50, 3600000, [&](long long v) { nodeTimeoutMs = v; }},
+      {"--replay-bytes", 0, 1LL << 40, [&](long long v) { replayBytes = v; }},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -459,6 +464,7 @@ int main(int argc, char** argv) {
       (!nodeName.empty() || heartbeatMs != 500 || nodeTimeoutMs != 3000)) {
     return Usage("--node, --heartbeat-ms and --node-timeout-ms need --cluster");
   }
+  if (clusterServers.empty() && replayBytes >= 0) return Usage("--replay-bytes needs --cluster");
 #if DIDIROVU_WITH_CLUSTER
   std::vector<std::string> servers;
   if (!clusterServers.empty()) {
@@ -546,6 +552,7 @@ int main(int argc, char** argv) {
     link.node = nodeName;
     link.heartbeatMs = static_cast<int>(heartbeatMs);
     link.nodeTimeoutMs = static_cast<int>(nodeTimeoutMs);
+    if (replayBytes >= 0) link.replayBytes = static_cast<size_t>(replayBytes);
     link.log = [&log](const std::string& line) {
       log.Write(roomd::LogEvent(
           line.find("error") != std::string::npos ? roomd::LogLevel::kWarn : roomd::LogLevel::kInfo,

@@ -1,7 +1,8 @@
 // ClusterState, LocalNode and the cluster's messages, without NATS: each
-// node's stream applied in order, gaps and restarts synced by snapshot,
-// silent nodes dropped on time, and a decoder that takes no malformed
-// message.
+// node's stream applied in order, gaps filled by replay (or, when the range
+// is no longer kept, synced by snapshot), snapshots in parts, restarts,
+// silent nodes dropped on time, the replay buffer's bounds, the hybrid
+// clock, and a decoder that takes no malformed message.
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ using roomd::ClusterState;
 // What the state asked for, one line each, in order.
 class Recorder : public ClusterState::Sink {
  public:
-  void Join(const std::string& node, int32_t roomId, int32_t userId,
-            const std::string& name) override {
-    Add("join " + node + " " + std::to_string(roomId) + "/" + std::to_string(userId) + " " + name);
+  void Join(const std::string& node, int32_t roomId, int32_t userId, const std::string& name,
+            uint64_t hlc) override {
+    Add("join " + node + " " + std::to_string(roomId) + "/" + std::to_string(userId) + " " + name +
+        (hlc != 0 ? " @" + std::to_string(hlc) : ""));
   }
   void Leave(const std::string& node, int32_t roomId, int32_t userId, bool gone) override {
     Add(std::string(gone ? "gone " : "leave ") + node + " " + std::to_string(roomId) + "/" +
@@ -34,6 +36,9 @@ class Recorder : public ClusterState::Sink {
         std::to_string(msgType) + ":" + std::to_string(param) + " " + bytes);
   }
   void RequestSnapshot(const std::string& node) override { Add("snapshot? " + node); }
+  void RequestReplay(const std::string& node, uint64_t from, uint64_t to) override {
+    Add("replay? " + node + " " + std::to_string(from) + "-" + std::to_string(to));
+  }
 
   // What was recorded since the last call.
   std::vector<std::string> Take() {
@@ -59,6 +64,7 @@ class ClusterStateTest : public ::testing::Test {
     options.nodeTimeout = std::chrono::milliseconds(3000);
     options.snapshotRetry = std::chrono::milliseconds(1000);
     options.maxHeldEvents = 4;
+    options.maxReplayEvents = 3;
     return options;
   }
 
@@ -101,6 +107,15 @@ class ClusterStateTest : public ::testing::Test {
                                  std::vector<ClusterMember> members) {
     ClusterMessage message = Message(ClusterMessage::kSnapshot, node, incarnation, sequence);
     message.members = std::move(members);
+    return message;
+  }
+
+  static ClusterMessage ReplayEnd(const std::string& node, uint64_t incarnation, uint64_t from,
+                                  uint64_t to, bool complete) {
+    ClusterMessage message = Message(ClusterMessage::kReplayEnd, node, incarnation, 0);
+    message.from = from;
+    message.to = to;
+    message.complete = complete;
     return message;
   }
 
@@ -149,9 +164,12 @@ TEST_F(ClusterStateTest, AGapIsSyncedBySnapshotAndTheDiffApplied) {
   SyncEmptyA();
   Receive(Join("a", 1, 1, 1, "alice"));
   Receive(Join("a", 1, 2, 2, "bob"));
-  // 3 and 4 lost (3: bob left, 4: carol joined); 5 arrives.
+  // 3 and 4 lost (3: bob left, 4: carol joined); 5 arrives. The replay
+  // asked for is answered: no longer kept.
   Receive(Payload("a", 1, 5, 3, "from carol"));
-  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "join a 7/2 bob", "snapshot? a"}));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "join a 7/2 bob", "replay? a 3-4"}));
+  Receive(ReplayEnd("a", 1, 3, 4, false));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
   Receive(Payload("a", 1, 6, 1, "held"));
   EXPECT_EQ(sink_.Take(), Lines());
   Receive(Snapshot("a", 1, 4, {{7, 1, "alice"}, {7, 3, "carol"}}));
@@ -166,6 +184,10 @@ TEST_F(ClusterStateTest, AHeartbeatNamingAnUnseenEventSyncs) {
   Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 1));
   EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice"}));
   Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 2));  // event 2 lost
+  EXPECT_EQ(sink_.Take(), Lines({"replay? a 2-2"}));
+  EXPECT_TRUE(state_.Replaying("a"));
+  // The replay's end without event 2 (lost on the way, or no longer kept).
+  Receive(ReplayEnd("a", 1, 2, 2, true));
   EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
   Receive(Snapshot("a", 1, 2, {}));
   EXPECT_EQ(sink_.Take(), Lines({"leave a 7/1"}));
@@ -242,6 +264,143 @@ TEST_F(ClusterStateTest, NodesAreIndependentAndOwnMessagesIgnored) {
   EXPECT_EQ(state_.MembersOf("b"), ClusterState::Members({{{7, 1}, "alice at b"}}));
 }
 
+TEST_F(ClusterStateTest, AGapIsFilledByReplayAndNothingIsLostOrTwice) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Payload("a", 1, 2, 1, "p2"));
+  // 3 and 4 lost on the bus; 5 and 6 held until the replay fills the gap.
+  Receive(Payload("a", 1, 5, 1, "p5"));
+  Receive(Payload("a", 1, 6, 1, "p6"));
+  EXPECT_EQ(sink_.Take(),
+            Lines({"join a 7/1 alice", "payload a 7/1 " + kCtrl + ":5 p2", "replay? a 3-4"}));
+  // Replayed (with a duplicate of 2 and of 5 on the way), then its end.
+  Receive(Payload("a", 1, 2, 1, "p2"));
+  Receive(Payload("a", 1, 3, 1, "p3"));
+  Receive(Payload("a", 1, 5, 1, "p5"));
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p3"}));
+  EXPECT_TRUE(state_.Replaying("a"));
+  Receive(Payload("a", 1, 4, 1, "p4"));
+  EXPECT_EQ(sink_.Take(),
+            Lines({"payload a 7/1 " + kCtrl + ":5 p4", "payload a 7/1 " + kCtrl + ":5 p5",
+                   "payload a 7/1 " + kCtrl + ":5 p6"}));
+  EXPECT_FALSE(state_.Replaying("a"));
+  Receive(ReplayEnd("a", 1, 3, 4, true));
+  Receive(Payload("a", 1, 7, 1, "p7"));
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p7"}));
+  // A second gap while one is being replayed waits for the first.
+  Receive(Payload("a", 1, 9, 1, "p9"));
+  Receive(Payload("a", 1, 12, 1, "p12"));
+  EXPECT_EQ(sink_.Take(), Lines({"replay? a 8-8"}));
+  Receive(Payload("a", 1, 8, 1, "p8"));
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p8",
+                                 "payload a 7/1 " + kCtrl + ":5 p9", "replay? a 10-11"}));
+}
+
+TEST_F(ClusterStateTest, ALongGapIsAskedForInWindowsOneAfterTheOther) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 8));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "replay? a 2-4"}));
+  for (uint64_t i = 2; i <= 4; ++i) Receive(Payload("a", 1, i, 1, std::to_string(i)));
+  const std::string p = "payload a 7/1 " + kCtrl + ":5 ";
+  EXPECT_EQ(sink_.Take(), Lines({p + "2", p + "3", p + "4", "replay? a 5-7"}));
+  Receive(ReplayEnd("a", 1, 2, 4, true));  // the first window's end: nothing missing
+  for (uint64_t i = 5; i <= 7; ++i) Receive(Payload("a", 1, i, 1, std::to_string(i)));
+  Receive(Payload("a", 1, 8, 1, "8"));
+  EXPECT_EQ(sink_.Take(), Lines({p + "5", p + "6", p + "7", "replay? a 8-8", p + "8"}));
+  EXPECT_FALSE(state_.Replaying("a"));
+}
+
+TEST_F(ClusterStateTest, AnUnansweredReplayGivesWayToASnapshot) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 3));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "replay? a 2-3"}));
+  Advance(999);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines());
+  // A replayed event: the replay is alive, the wait starts again.
+  Receive(Payload("a", 1, 2, 1, "p2"));
+  Advance(999);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p2"}));
+  Advance(1);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  // A replay's late end changes nothing once a snapshot is awaited.
+  Receive(ReplayEnd("a", 1, 3, 3, false));
+  Receive(Snapshot("a", 1, 3, {{7, 1, "alice"}, {7, 2, "bob", 77}}));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/2 bob @77"}));
+}
+
+TEST_F(ClusterStateTest, ASnapshotInPartsAppliesWhenWholeAndALostPartIsAskedForAgain) {
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 5));
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  const auto part = [](uint32_t chunk, uint32_t chunks, std::vector<ClusterMember> members) {
+    ClusterMessage message = Snapshot("a", 1, 5, std::move(members));
+    message.chunk = chunk;
+    message.chunks = chunks;
+    return message;
+  };
+  Receive(part(0, 3, {{7, 1, "alice"}}));
+  Receive(part(2, 3, {{7, 3, "carol"}}));  // part 1 lost
+  Receive(part(1, 3, {{7, 2, "bob"}}));
+  EXPECT_EQ(sink_.Take(), Lines());
+  EXPECT_TRUE(state_.Syncing("a"));
+  Advance(1000);
+  state_.Tick(now_);
+  EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
+  Receive(part(0, 3, {{7, 1, "alice"}}));
+  Receive(part(1, 3, {{7, 2, "bob"}}));
+  EXPECT_EQ(sink_.Take(), Lines());
+  Receive(part(2, 3, {{7, 3, "carol"}}));
+  EXPECT_EQ(sink_.Take(), Lines({"join a 7/1 alice", "join a 7/2 bob", "join a 7/3 carol"}));
+  EXPECT_FALSE(state_.Syncing("a"));
+}
+
+TEST_F(ClusterStateTest, ALoginAgainUnderTheSameNameIsAJoinAfterASnapshot) {
+  SyncEmptyA();
+  Receive(Join("a", 1, 1, 1, "alice"));
+  sink_.Take();
+  Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 3));
+  Receive(ReplayEnd("a", 1, 2, 3, false));
+  // Between: alice left and logged in again (a new stamp).
+  Receive(Snapshot("a", 1, 3, {{7, 1, "alice", 9}}));
+  EXPECT_EQ(sink_.Take(), Lines({"replay? a 2-3", "snapshot? a", "join a 7/1 alice @9"}));
+}
+
+TEST(ClusterMessageTest, ASnapshotSplitsIntoPartsWithinTheLimitAndBackWhole) {
+  ClusterMessage snapshot;
+  snapshot.kind = ClusterMessage::kSnapshot;
+  snapshot.node = "n";
+  snapshot.sequence = 12;
+  for (int32_t i = 0; i < 100; ++i) {
+    snapshot.members.push_back({3, i, std::string(static_cast<size_t>(i) * 10, 'x'), 5u + i});
+  }
+  const size_t kLimit = 4096;
+  const std::vector<std::string> parts = roomd::EncodeSnapshotChunks(snapshot, kLimit);
+  ASSERT_GT(parts.size(), 10u);
+  std::vector<ClusterMember> whole;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(parts[i].size(), kLimit) << i;
+    ClusterMessage back;
+    ASSERT_TRUE(roomd::DecodeClusterMessage(parts[i].data(), parts[i].size(), &back)) << i;
+    EXPECT_EQ(back.chunk, i);
+    EXPECT_EQ(back.chunks, parts.size());
+    EXPECT_EQ(back.sequence, 12u);
+    whole.insert(whole.end(), back.members.begin(), back.members.end());
+  }
+  EXPECT_EQ(whole, snapshot.members);
+  // An empty snapshot is one part; a member larger than the limit goes
+  // alone.
+  ClusterMessage empty = snapshot;
+  empty.members.clear();
+  EXPECT_EQ(roomd::EncodeSnapshotChunks(empty, kLimit).size(), 1u);
+  ClusterMessage large = snapshot;
+  large.members = {{1, 1, "a"}, {1, 2, std::string(kLimit, 'y')}, {1, 3, "c"}};
+  EXPECT_EQ(roomd::EncodeSnapshotChunks(large, kLimit).size(), 3u);
+}
+
 TEST(ClusterMessageTest, EveryKindRoundTripsAndNoTruncationDecodes) {
   ClusterMessage join;
   join.kind = ClusterMessage::kJoin;
@@ -263,7 +422,18 @@ TEST(ClusterMessageTest, EveryKindRoundTripsAndNoTruncationDecodes) {
   gone.kind = ClusterMessage::kGone;
   ClusterMessage heartbeat = join;
   heartbeat.kind = ClusterMessage::kHeartbeat;
-  for (const ClusterMessage& message : {join, payload, snapshot, gone, heartbeat}) {
+  join.hlc = 0x1122334455667788ull;
+  snapshot.members[0].hlc = 3;
+  snapshot.chunk = 1;
+  snapshot.chunks = 2;
+  ClusterMessage replay = join;
+  replay.kind = ClusterMessage::kReplayRequest;
+  replay.from = 3;
+  replay.to = 9;
+  ClusterMessage end = replay;
+  end.kind = ClusterMessage::kReplayEnd;
+  end.complete = true;
+  for (const ClusterMessage& message : {join, payload, snapshot, gone, heartbeat, replay, end}) {
     const std::string bytes = roomd::EncodeClusterMessage(message);
     ClusterMessage back;
     ASSERT_TRUE(roomd::DecodeClusterMessage(bytes.data(), bytes.size(), &back)) << message.kind;
@@ -272,15 +442,33 @@ TEST(ClusterMessageTest, EveryKindRoundTripsAndNoTruncationDecodes) {
     EXPECT_EQ(back.incarnation, message.incarnation);
     EXPECT_EQ(back.sequence, message.sequence);
     EXPECT_EQ(roomd::EncodeClusterMessage(back), bytes);
+    if (message.kind == ClusterMessage::kJoin) {
+      EXPECT_EQ(back.hlc, join.hlc);
+    }
+    if (message.kind == ClusterMessage::kSnapshot) {
+      EXPECT_EQ(back.members, snapshot.members);
+      EXPECT_EQ(back.chunk, 1u);
+      EXPECT_EQ(back.chunks, 2u);
+    }
+    if (message.kind == ClusterMessage::kReplayEnd) {
+      EXPECT_EQ(back.from, 3u);
+      EXPECT_EQ(back.to, 9u);
+      EXPECT_TRUE(back.complete);
+    }
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
       EXPECT_FALSE(roomd::DecodeClusterMessage(bytes.data(), cut, &back)) << cut;
     }
     EXPECT_FALSE(roomd::DecodeClusterMessage((bytes + "!").data(), bytes.size() + 1, &back));
   }
+  // A snapshot part out of its count is malformed.
+  ClusterMessage badPart = snapshot;
+  badPart.chunk = 2;
+  const std::string part = roomd::EncodeClusterMessage(badPart);
+  ClusterMessage back;
+  EXPECT_FALSE(roomd::DecodeClusterMessage(part.data(), part.size(), &back));
   ClusterMessage badNode = heartbeat;
   badNode.node = "a.b";
   const std::string bytes = roomd::EncodeClusterMessage(badNode);
-  ClusterMessage back;
   EXPECT_FALSE(roomd::DecodeClusterMessage(bytes.data(), bytes.size(), &back));
 }
 
@@ -300,7 +488,7 @@ TEST(LocalNodeTest, StampsItsEventsInSequenceAndSnapshotsItsMembers) {
   const ClusterMessage::Kind kinds[] = {ClusterMessage::kJoin, ClusterMessage::kJoin,
                                         ClusterMessage::kPayload, ClusterMessage::kGone};
   for (size_t i = 0; i < events.size(); ++i) {
-    ASSERT_TRUE(local.Stamp(events[i], &message));
+    ASSERT_TRUE(local.Stamp(events[i], &message, 1000));
     EXPECT_EQ(message.kind, kinds[i]);
     EXPECT_EQ(message.sequence, i + 1);
     EXPECT_EQ(message.incarnation, 5u);
@@ -309,8 +497,66 @@ TEST(LocalNodeTest, StampsItsEventsInSequenceAndSnapshotsItsMembers) {
   const ClusterMessage snapshot = local.Snapshot();
   EXPECT_EQ(snapshot.sequence, 4u);
   ASSERT_EQ(snapshot.members.size(), 1u);
-  EXPECT_EQ(snapshot.members[0], (ClusterMember{7, 1, "alice"}));
+  EXPECT_EQ(snapshot.members[0], (ClusterMember{7, 1, "alice", 1000u << 16}));
   EXPECT_EQ(local.Heartbeat().sequence, 4u);
+}
+
+TEST(LocalNodeTest, KeepsEachRoomsRecentEventsWithinItsBoundForReplays) {
+  // Room 1's bound holds two of its 138-byte payload events; room 2 is
+  // quiet.
+  roomd::LocalNode local("a", 1, 300);
+  using Event = roomd::RoomCore::MemberEvent;
+  const std::string alice = "alice";
+  const uint8_t bytes[100] = {};
+  uint64_t sequence = 0;
+  const auto keep = [&](const Event& event) {
+    ClusterMessage message;
+    ASSERT_TRUE(local.Stamp(event, &message, 1));
+    sequence = message.sequence;
+    std::string encoded = roomd::EncodeClusterMessage(message);
+    local.Keep(message, encoded);
+  };
+  keep({Event::kJoined, 1, 1, 1, &alice, 0, 0, nullptr, 0});                                // 1
+  keep({Event::kJoined, 2, 2, 1, &alice, 0, 0, nullptr, 0});                                // 2
+  for (int i = 0; i < 5; ++i) keep({Event::kPayload, 1, 1, 1, nullptr, 0, 0, bytes, 100});  // 3-7
+  std::vector<std::string> events;
+  EXPECT_TRUE(local.Replay(6, 7, &events));
+  ASSERT_EQ(events.size(), 2u);
+  ClusterMessage back;
+  ASSERT_TRUE(roomd::DecodeClusterMessage(events[0].data(), events[0].size(), &back));
+  EXPECT_EQ(back.sequence, 6u);
+  events.clear();
+  // Room 2's join is still kept; room 1's join and first payloads are not.
+  EXPECT_TRUE(local.Replay(2, 2, &events));
+  events.clear();
+  EXPECT_FALSE(local.Replay(2, 7, &events));
+  events.clear();
+  EXPECT_FALSE(local.Replay(8, 8, &events));  // not yet sent
+  EXPECT_FALSE(local.Replay(0, 3, &events));
+  EXPECT_LE(local.keptBytes(), 2u * 300u);
+  // Room 2's last member leaves: nothing of it is kept.
+  keep({Event::kLeft, 2, 2, 1, nullptr, 0, 0, nullptr, 0});
+  events.clear();
+  EXPECT_FALSE(local.Replay(2, 2, &events));
+  EXPECT_EQ(sequence, 8u);
+}
+
+TEST(HybridClockTest, FollowsTheWallClockAndStaysPastEveryStampSeen) {
+  roomd::HybridClock clock;
+  const uint64_t first = clock.Now(1000);
+  EXPECT_EQ(first, 1000u << 16);
+  EXPECT_EQ(clock.Now(1000), first + 1);  // the same ms: the counter
+  EXPECT_EQ(clock.Now(999), first + 2);   // the wall went back: still later
+  // A stamp from a node whose clock runs ahead.
+  clock.Observe((5000u << 16) + 7);
+  EXPECT_EQ(clock.Now(1001), (5000u << 16) + 8);
+  EXPECT_EQ(clock.Now(6000), 6000u << 16);
+  clock.Observe(3);  // an older stamp changes nothing
+  EXPECT_EQ(clock.Now(6000), (6000u << 16) + 1);
+  // Ties by node name.
+  EXPECT_TRUE(roomd::HybridClock::Later(5, "a", 4, "z"));
+  EXPECT_TRUE(roomd::HybridClock::Later(5, "b", 5, "a"));
+  EXPECT_FALSE(roomd::HybridClock::Later(5, "a", 5, "b"));
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,7 @@
 
 namespace {
 
+using ::testing::PrintToString;
 using testing_process::ChildProcess;
 using Steady = std::chrono::steady_clock;
 
@@ -56,19 +61,23 @@ uint16_t FreePort() {
 // gets by sender.
 class Member {
  public:
-  Member(uint16_t port, int32_t userId, const std::string& name)
-      : client_("127.0.0.1", port), userId_(userId), name_(name) {
+  Member(uint16_t port, int32_t userId, const std::string& name,
+         const std::string& host = "127.0.0.1")
+      : client_(host, port), userId_(userId), name_(name) {
     client_.SetPayloadHandler(
         [this](int32_t, const uint8_t* payload, uint32_t length, int32_t senderId) {
           std::lock_guard<std::mutex> hold(mutex_);
-          received_[senderId].emplace_back(reinterpret_cast<const char*>(payload), length);
+          // Padding past a '|' is not recorded.
+          std::string text(reinterpret_cast<const char*>(payload), length);
+          received_[senderId].push_back(text.substr(0, text.find('|')));
         });
   }
 
   void Login() {
     std::string error;
-    ASSERT_TRUE(client_.Login(kRoom, userId_, name_, kWaitMs, &error)) << name_ << ": " << error;
+    ASSERT_TRUE(TryLogin(&error)) << name_ << ": " << error;
   }
+  bool TryLogin(std::string* error) { return client_.Login(kRoom, userId_, name_, kWaitMs, error); }
 
   // The table as "id:name" lines, by id.
   std::vector<std::string> Table() {
@@ -101,6 +110,36 @@ class Member {
     return received_;
   }
 
+  // The joins and leaves seen since the last call, in order ("+N", "-N"),
+  // and whether the link was lost meanwhile.
+  std::vector<std::string> TakeMemberNotices(bool* disconnected = nullptr) {
+    std::vector<std::string> out;
+    RoomNoticeRecord notice{};
+    while (client_.NextNotice(&notice, 0)) {
+      if (notice.code == NOTIFY_USER_JOINED) out.push_back("+" + std::to_string(notice.value));
+      if (notice.code == NOTIFY_USER_LEFT) out.push_back("-" + std::to_string(notice.value));
+      if (notice.code == NOTIFY_DISCONNECTED && disconnected != nullptr) *disconnected = true;
+    }
+    return out;
+  }
+
+  // Sends `count` payloads "NAME#k", even k on the control lane, odd on
+  // the data lane, about one per `pauseUs`, each `padding` bytes longer
+  // (past a '|'); a full send queue is waited out, never skipped.
+  void Send(int count, int pauseUs, std::atomic<int>* sent, size_t padding = 0) {
+    const std::string pad = padding == 0 ? std::string() : "|" + std::string(padding - 1, '.');
+    for (int k = 0; k < count; ++k) {
+      const std::string text = name_ + "#" + std::to_string(k) + pad;
+      const auto length = static_cast<uint32_t>(text.size());
+      while ((k % 2 == 0 ? client_.SendControl(text.data(), length)
+                         : client_.SendData(text.data(), length)) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (sent != nullptr) sent->fetch_add(1);
+      if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    }
+  }
+
   HostRoomClient& client() { return client_; }
   int32_t userId() const { return userId_; }
   const std::string& name() const { return name_; }
@@ -119,16 +158,96 @@ class ClusterTest : public ::testing::Test {
     members_.clear();
     if (HasFailure()) {
       for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i]) printf("--- roomd n%zu:\n%s\n", i, nodes_[i]->output().c_str());
+        if (!nodes_[i]) continue;
+        ReadAll(*nodes_[i]);
+        printf("--- roomd n%zu:\n%s\n", i, nodes_[i]->output().c_str());
+      }
+      for (size_t i = 0; i < nats_.size(); ++i) {
+        ReadAll(*nats_[i]);
+        printf("--- nats-server %zu:\n%s\n", i, nats_[i]->output().c_str());
       }
     }
     nodes_.clear();
     nats_.clear();
+    if (!configFile_.empty()) {
+      unlink(configFile_.c_str());
+      rmdir(configFile_.substr(0, configFile_.rfind('/')).c_str());
+    }
   }
 
-  // Three nats-server processes in one cluster, each routed to the others.
-  void StartNats() {
-    const int kServers = 3;
+  // Every member got every other member's `each` payloads (Member::Send)
+  // once, in order per lane, within the wait; prints what it measured.
+  void ExpectEveryPayloadOnce(int each, const char* what) {
+    const size_t expected = static_cast<size_t>(each) * (members_.size() - 1);
+    const auto start = Steady::now();
+    for (auto& member : members_) {
+      while (member->ReceivedCount() < expected && ElapsedMs(start) < kWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    size_t lost = 0;
+    size_t extra = 0;
+    for (auto& member : members_) {
+      const auto received = member->Received();
+      for (auto& sender : members_) {
+        if (sender.get() == member.get()) continue;
+        std::vector<std::string> want[2];
+        for (int k = 0; k < each; ++k) {
+          want[k % 2].push_back(sender->name() + "#" + std::to_string(k));
+        }
+        std::vector<std::string> got[2];
+        const auto found = received.find(sender->userId());
+        if (found != received.end()) {
+          for (const std::string& text : found->second) {
+            const int k = atoi(text.c_str() + text.find('#') + 1);
+            got[k % 2].push_back(text);
+          }
+        }
+        for (int lane = 0; lane < 2; ++lane) {
+          if (got[lane].size() < want[lane].size()) lost += want[lane].size() - got[lane].size();
+          if (got[lane].size() > want[lane].size()) extra += got[lane].size() - want[lane].size();
+          EXPECT_EQ(got[lane], want[lane])
+              << member->name() << " from " << sender->name() << " lane " << lane;
+        }
+      }
+    }
+    printf("%s: %zu payloads per member expected, %zu lost, %zu extra, all in after %d ms\n", what,
+           expected, lost, extra, ElapsedMs(start));
+  }
+
+  // Reads what `process` wrote until it writes no more for a moment.
+  static void ReadAll(ChildProcess& process) {
+    size_t before = 0;
+    do {
+      before = process.output().size();
+      process.WaitForOutput("\x01", 20);
+    } while (process.output().size() != before);
+  }
+
+  // Counts the lines of `node`'s log holding `text`.
+  size_t CountInOutput(size_t node, const std::string& text) {
+    ReadAll(*nodes_[node]);
+    size_t count = 0;
+    const std::string& output = nodes_[node]->output();
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // `servers` nats-server processes in one cluster, each routed to the
+  // others; `config`: lines of a configuration file they all read.
+  void StartNats(const std::string& config = std::string(), int servers = 3) {
+    std::vector<std::string> configArgs;
+    if (!config.empty()) {
+      char dir[] = "/tmp/didirovu-nats-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      configFile_ = std::string(dir) + "/nats.conf";
+      std::ofstream(configFile_) << config << "\n";
+      configArgs = {"-c", configFile_};
+    }
+    const int kServers = servers;
     std::vector<uint16_t> clientPorts;
     std::vector<uint16_t> routePorts;
     for (int i = 0; i < kServers; ++i) {
@@ -143,11 +262,15 @@ class ClusterTest : public ::testing::Test {
                   std::to_string(routePorts[j]);
       }
       auto server = std::make_unique<ChildProcess>();
-      ASSERT_TRUE(
-          server->Start({NATS_SERVER_PATH, "-a", "127.0.0.1", "-p", std::to_string(clientPorts[i]),
-                         "--cluster_name", "didirovu", "--cluster",
-                         "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes},
-                        ChildProcess::Terminal::kPipes));
+      std::vector<std::string> argv = {NATS_SERVER_PATH};
+      argv.insert(argv.end(), configArgs.begin(), configArgs.end());
+      argv.insert(argv.end(), {"-a", "127.0.0.1", "-p", std::to_string(clientPorts[i])});
+      if (kServers > 1) {
+        argv.insert(argv.end(),
+                    {"--cluster_name", "didirovu", "--cluster",
+                     "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes});
+      }
+      ASSERT_TRUE(server->Start(argv, ChildProcess::Terminal::kPipes));
       natsUrls_ += (natsUrls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
                    std::to_string(clientPorts[i]);
       if (i == 0) firstNatsUrl_ = natsUrls_;
@@ -166,12 +289,20 @@ class ClusterTest : public ::testing::Test {
 
   // A roomd node on a port of its own, given `urls` (default: every NATS
   // server); returns its port.
-  uint16_t StartNode(const std::string& name, const std::string& urls = std::string()) {
+  uint16_t StartNode(const std::string& name, const std::string& urls = std::string(),
+                     const std::vector<std::string>& extra = {}) {
     auto node = std::make_unique<ChildProcess>();
-    EXPECT_TRUE(node->Start(
-        {ROOMD_PATH, "--cluster", urls.empty() ? natsUrls_ : urls, "--node", name, "--heartbeat-ms",
-         std::to_string(kHeartbeatMs), "--node-timeout-ms", std::to_string(kNodeTimeoutMs)},
-        ChildProcess::Terminal::kPipes));
+    std::vector<std::string> argv = {ROOMD_PATH,
+                                     "--cluster",
+                                     urls.empty() ? natsUrls_ : urls,
+                                     "--node",
+                                     name,
+                                     "--heartbeat-ms",
+                                     std::to_string(kHeartbeatMs),
+                                     "--node-timeout-ms",
+                                     std::to_string(kNodeTimeoutMs)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(node->Start(argv, ChildProcess::Terminal::kPipes));
     const std::string marker = "listening on 127.0.0.1:";
     EXPECT_TRUE(node->WaitForOutput(marker, kWaitMs)) << node->output();
     const size_t at = node->output().find(marker);
@@ -180,13 +311,15 @@ class ClusterTest : public ::testing::Test {
     return static_cast<uint16_t>(atoi(nodes_.back()->output().c_str() + at + marker.size()));
   }
 
-  Member& AddMember(uint16_t port, int32_t userId, const std::string& name) {
-    members_.push_back(std::make_unique<Member>(port, userId, name));
+  Member& AddMember(uint16_t port, int32_t userId, const std::string& name,
+                    const std::string& host = "127.0.0.1") {
+    members_.push_back(std::make_unique<Member>(port, userId, name, host));
     return *members_.back();
   }
 
   std::string natsUrls_;
   std::string firstNatsUrl_;
+  std::string configFile_;
   std::vector<std::unique_ptr<ChildProcess>> nats_;
   std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::vector<std::unique_ptr<Member>> members_;
@@ -410,6 +543,414 @@ TEST_F(ClusterTest, ANatsServerKilledChangesNoTableAndTrafficGoesOn) {
   }
 }
 
+TEST_F(ClusterTest, ANodeStoppedPastTheTimeoutLeavesEverywhereAndRejoinsWhenResumed) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  const uint16_t c = StartNode("c");
+  ASSERT_FALSE(HasFailure());
+  Member& atA = AddMember(a, 1, "alice");
+  Member& atB1 = AddMember(b, 2, "bob");
+  Member& atB2 = AddMember(b, 3, "bea");
+  Member& atC = AddMember(c, 4, "carol");
+  for (auto& member : members_) ASSERT_NO_FATAL_FAILURE(member->Login());
+  const std::vector<std::string> all = {"1:alice", "2:bob", "3:bea", "4:carol"};
+  for (auto& member : members_) ASSERT_TRUE(member->WaitForTable(all, kWaitMs)) << member->name();
+  for (auto& member : members_) member->TakeMemberNotices();
+  nodes_[1]->Signal(SIGSTOP);
+  const auto stopped = Steady::now();
+  const std::vector<std::string> without = {"1:alice", "4:carol"};
+  EXPECT_TRUE(atA.WaitForTable(without, kNodeTimeoutMs + 1000)) << PrintToString(atA.Table());
+  EXPECT_TRUE(atC.WaitForTable(without, kNodeTimeoutMs + 1000)) << PrintToString(atC.Table());
+  const int goneMs = ElapsedMs(stopped);
+  // Past the timeout by a few heartbeats: a stays gone until resumed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
+  EXPECT_EQ(atA.Table(), without);
+  nodes_[1]->Signal(SIGCONT);
+  const auto resumed = Steady::now();
+  for (auto& member : members_) {
+    EXPECT_TRUE(member->WaitForTable(all, kWaitMs))
+        << member->name() << " sees " << PrintToString(member->Table());
+  }
+  const int convergedMs = ElapsedMs(resumed);
+  printf(
+      "stopped b: its members gone after %d ms (timeout %d ms); all tables whole %d ms after "
+      "it resumed\n",
+      goneMs, kNodeTimeoutMs, convergedMs);
+  // At a and c: b's members left, then came back as joins; nothing else.
+  for (Member* member : {&atA, &atC}) {
+    EXPECT_EQ(member->TakeMemberNotices(), (std::vector<std::string>{"-2", "-3", "+2", "+3"}))
+        << member->name();
+  }
+  // At b: whatever it saw of the others while it caught up, its table
+  // ends whole, and its members stayed connected.
+  for (Member* member : {&atB1, &atB2}) {
+    bool disconnected = false;
+    const std::vector<std::string> seen = member->TakeMemberNotices(&disconnected);
+    EXPECT_FALSE(disconnected) << member->name();
+    printf("at b, %s saw %s\n", member->name().c_str(), PrintToString(seen).c_str());
+  }
+  // And it stays so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
+  for (auto& member : members_) EXPECT_EQ(member->Table(), all) << member->name();
+}
+
+TEST_F(ClusterTest, ANatsServerKilledMidStreamLosesNoPayloadAndChangesNoTable) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  // n0 knows only the server to be killed; the others, every server.
+  std::vector<uint16_t> ports;
+  ports.push_back(StartNode("n0", firstNatsUrl_));
+  for (int i = 1; i < 3; ++i) ports.push_back(StartNode("n" + std::to_string(i)));
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> table;
+  for (int32_t user = 1; user <= 6; ++user) {
+    const std::string name = "m" + std::to_string(user);
+    ASSERT_NO_FATAL_FAILURE(AddMember(ports[(user - 1) % 3], user, name).Login());
+    table.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) ASSERT_TRUE(member->WaitForTable(table, kWaitMs));
+  for (auto& member : members_) member->TakeMemberNotices();
+  const int kEach = 600;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& member : members_) {
+    senders.emplace_back([&member, &sent] { member->Send(kEach, 500, &sent); });
+  }
+  // A third of the way in, the server n0 and a part of the others'
+  // routes go through dies.
+  while (sent.load() < kEach * static_cast<int>(members_.size()) / 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  nats_[0]->Signal(SIGKILL);
+  const auto killed = Steady::now();
+  EXPECT_TRUE(nodes_[0]->WaitForOutput("cluster: reconnected", kWaitMs));
+  const int reconnectMs = ElapsedMs(killed);
+  for (std::thread& sender : senders) sender.join();
+  ExpectEveryPayloadOnce(kEach, "NATS server killed mid-stream");
+  size_t replays = 0;
+  size_t snapshots = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    replays += CountInOutput(i, "cluster: replay of");
+    snapshots += CountInOutput(i, "cluster: snapshot of");
+  }
+  printf(
+      "n0 reconnected after %d ms; %zu replays and %zu snapshots asked in all (3 nodes start "
+      "with 2 each)\n",
+      reconnectMs, replays, snapshots);
+  for (auto& member : members_) {
+    EXPECT_EQ(member->Table(), table) << member->name();
+    EXPECT_EQ(member->TakeMemberNotices(), std::vector<std::string>()) << member->name();
+  }
+}
+
+// Two logins of one user at two nodes started together, several times:
+// each time exactly one remains at every node, the later by its stamp,
+// and the other's connection is closed.
+TEST_F(ClusterTest, TwoLoginsOfOneUserAtTwoNodesAtOnceLeaveTheLaterByItsStamp) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  const uint16_t c = StartNode("c");
+  ASSERT_FALSE(HasFailure());
+  Member& watcher = AddMember(c, 1, "watcher");
+  ASSERT_NO_FATAL_FAILURE(watcher.Login());
+  const int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const int32_t user = 10 + round;
+    Member& atA = AddMember(a, user, "at-a");
+    Member& atB = AddMember(b, user, "at-b");
+    // Which starts first alternates.
+    Member& first = round % 2 == 0 ? atA : atB;
+    Member& second = round % 2 == 0 ? atB : atA;
+    // A login may be replaced before its reply came: it then fails.
+    std::string firstError;
+    std::string secondError;
+    bool firstIn = false;
+    std::thread firstLogin([&] { firstIn = first.TryLogin(&firstError); });
+    const bool secondIn = second.TryLogin(&secondError);
+    firstLogin.join();
+    ASSERT_TRUE(firstIn || secondIn) << firstError << "; " << secondError;
+    // The winner shows in the logs of the nodes that decided: every
+    // decision names the same winner, and its stamp is the larger.
+    const std::string prefix =
+        "room " + std::to_string(kRoom) + " user " + std::to_string(user) + ": the login at ";
+    std::string winner;
+    const auto start = Steady::now();
+    while (winner.empty() && ElapsedMs(start) < kWaitMs) {
+      for (size_t i = 0; i < nodes_.size() && winner.empty(); ++i) {
+        nodes_[i]->WaitForOutput("\x01", 10);
+        const std::string& out = nodes_[i]->output();
+        const size_t at = out.find(prefix);
+        if (at != std::string::npos) winner = out.substr(at + prefix.size(), 1);
+      }
+    }
+    ASSERT_TRUE(winner == "a" || winner == "b") << "no decision logged";
+    Member& kept = winner == "a" ? atA : atB;
+    Member& lost = winner == "a" ? atB : atA;
+    std::vector<std::string> expected = {"1:watcher", std::to_string(user) + ":" + kept.name()};
+    std::sort(expected.begin(), expected.end());
+    for (Member* member : {&watcher, &kept}) {
+      EXPECT_TRUE(member->WaitForTable(expected, kWaitMs))
+          << "round " << round << ": " << member->name() << " sees "
+          << PrintToString(member->Table());
+    }
+    const bool keptIn = &kept == &first ? firstIn : secondIn;
+    const bool lostIn = &lost == &first ? firstIn : secondIn;
+    const std::string& lostError = &lost == &first ? firstError : secondError;
+    EXPECT_TRUE(keptIn) << "round " << round << ": the later login failed";
+    if (lostIn) {
+      bool disconnected = false;
+      RoomNoticeRecord notice{};
+      while (!disconnected && lost.client().NextNotice(&notice, kWaitMs)) {
+        disconnected = notice.code == NOTIFY_DISCONNECTED;
+      }
+      EXPECT_TRUE(disconnected) << "round " << round;
+    } else {
+      EXPECT_NE(lostError.find("replaced"), std::string::npos) << lostError;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeartbeatMs));
+    EXPECT_EQ(watcher.Table(), expected) << "round " << round;
+    EXPECT_EQ(kept.Table(), expected) << "round " << round;
+    size_t decisions = 0;
+    size_t ties = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const std::string& out = nodes_[i]->output();
+      for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        unsigned long long winStamp = 0;
+        unsigned long long loseStamp = 0;
+        char won = 0;
+        char other = 0;
+        ASSERT_EQ(
+            sscanf(line.c_str() + prefix.size(), "%c (hlc %llu) wins over the one at %c (hlc %llu)",
+                   &won, &winStamp, &other, &loseStamp),
+            4)
+            << line;
+        EXPECT_EQ(std::string(1, won), winner) << line;
+        // Later by the stamp, or by the node name for the same stamp.
+        EXPECT_TRUE(winStamp > loseStamp || (winStamp == loseStamp && won > other)) << line;
+        if (winStamp == loseStamp) ++ties;
+        ++decisions;
+      }
+    }
+    printf("round %d: the login at %s stayed (%zu decisions logged, %zu by the node name)\n", round,
+           winner.c_str(), decisions, ties);
+    // Both leave before the next round: the kept one logs out.
+    kept.client().Logout();
+    EXPECT_TRUE(watcher.WaitForTable({"1:watcher"}, kWaitMs)) << PrintToString(watcher.Table());
+  }
+}
+
+TEST_F(ClusterTest, ASnapshotLargerThanTheServersLargestMessageArrivesInParts) {
+  // 4 KiB messages at most; 40 members with 250-byte names make a
+  // snapshot of about 10 KiB.
+  ASSERT_NO_FATAL_FAILURE(StartNats("max_payload: 4096"));
+  const uint16_t a = StartNode("a");
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> table;
+  const int kMembers = 40;
+  for (int32_t user = 1; user <= kMembers; ++user) {
+    const std::string name = std::string(246, 'a' + user % 26) + std::to_string(1000 + user);
+    ASSERT_NO_FATAL_FAILURE(AddMember(a, user, name).Login());
+    table.push_back(std::to_string(user) + ":" + name);
+  }
+  std::sort(table.begin(), table.end());
+  // b starts now: a's members reach it only by a's snapshot.
+  const auto started = Steady::now();
+  const uint16_t b = StartNode("b");
+  ASSERT_FALSE(HasFailure());
+  Member& late = AddMember(b, 100, "late");
+  ASSERT_NO_FATAL_FAILURE(late.Login());
+  table.push_back("100:late");
+  std::sort(table.begin(), table.end());
+  EXPECT_TRUE(late.WaitForTable(table, kWaitMs)) << late.Table().size() << " members";
+  printf("a snapshot of %d members with long names reached b %d ms after it started\n", kMembers,
+         ElapsedMs(started));
+  EXPECT_TRUE(members_[0]->WaitForTable(table, kWaitMs));
+  EXPECT_EQ(CountInOutput(0, "error:"), 0u) << nodes_[0]->output();
+  EXPECT_EQ(CountInOutput(0, "cluster: a snapshot for b in 3 parts"), 1u) << nodes_[0]->output();
+}
+
+// A node NATS drops as a slow consumer (its roomd stopped while traffic
+// flows, so that the server's writes to it stall past the deadline): it
+// reconnects and takes what it missed by replay. One server: the short
+// write deadline would drop busy routes too.
+TEST_F(ClusterTest, ANodeDroppedAsASlowConsumerRecoversByReplay) {
+  ASSERT_NO_FATAL_FAILURE(StartNats("write_deadline: \"200ms\"", 1));
+  std::vector<uint16_t> ports;
+  // Room enough to replay all of it, and for the members' own outboxes to
+  // take the replayed burst (their bound is not what this test is about).
+  const std::vector<std::string> replay = {"--replay-bytes", std::to_string(64 << 20),
+                                           "--max-pending", std::to_string(256 << 20)};
+  for (int i = 0; i < 3; ++i) ports.push_back(StartNode("n" + std::to_string(i), "", replay));
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> table;
+  for (int32_t user = 1; user <= 3; ++user) {
+    const std::string name = "m" + std::to_string(user);
+    ASSERT_NO_FATAL_FAILURE(AddMember(ports[user - 1], user, name).Login());
+    table.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) ASSERT_TRUE(member->WaitForTable(table, kWaitMs));
+  for (auto& member : members_) member->TakeMemberNotices();
+  // n2 stops for less than the node timeout while the two others' members
+  // send 8 KiB payloads, about 10,000 a second each: far more than the
+  // sockets to n2 hold.
+  const int kEach = 3000;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& member : members_) {
+    senders.emplace_back([&member, &sent] { member->Send(kEach, 100, &sent, 8192); });
+  }
+  while (sent.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  nodes_[2]->Signal(SIGSTOP);
+  const auto stopped = Steady::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNodeTimeoutMs / 2));
+  nodes_[2]->Signal(SIGCONT);
+  for (std::thread& sender : senders) sender.join();
+  ExpectEveryPayloadOnce(kEach, "slow consumer");
+  printf("n2 stopped for %d ms\n", kNodeTimeoutMs / 2);
+  size_t slow = 0;
+  for (auto& server : nats_) {
+    server->WaitForOutput("\x01", 10);
+    if (server->output().find("Slow Consumer") != std::string::npos) ++slow;
+  }
+  EXPECT_GE(slow, 1u) << "no server dropped a slow consumer";
+  EXPECT_GE(CountInOutput(2, "cluster: disconnected"), 1u) << "n2 was not dropped";
+  const size_t replays = CountInOutput(2, "cluster: replay of");
+  printf(
+      "n2 was dropped as a slow consumer by %zu server(s); it asked for %zu replays, %zu "
+      "snapshots; recovered within %d ms of being stopped\n",
+      slow, replays, CountInOutput(2, "cluster: snapshot of"), ElapsedMs(stopped));
+  EXPECT_GE(replays, 1u);
+  for (auto& member : members_) {
+    EXPECT_EQ(member->Table(), table) << member->name();
+    EXPECT_EQ(member->TakeMemberNotices(), std::vector<std::string>()) << member->name();
+  }
+}
+
+// One node cut off from the two others in network namespaces, each host
+// with a nats-server and a roomd of its own, the members on this machine.
+// Started by `scripts/netns-harness.sh run` (ctest tools.cluster_partition,
+// root only), which makes the hosts and removes them whatever happens.
+TEST_F(ClusterTest, DISABLED_APartitionedNodeLeavesAndRejoinsOnBothSides) {
+  const char* prefix = getenv("DIDIROVU_NETNS_PREFIX");
+  const char* subnet = getenv("DIDIROVU_NETNS_SUBNET");
+  const char* harness = getenv("DIDIROVU_NETNS_HARNESS");
+  ASSERT_TRUE(prefix != nullptr && subnet != nullptr && harness != nullptr)
+      << "run by scripts/netns-harness.sh run";
+  const auto ip = [&](int host) { return std::string(subnet) + "." + std::to_string(host); };
+  const auto inHost = [&](int host, std::vector<std::string> argv) {
+    argv.insert(argv.begin(),
+                {IP_PATH, "netns", "exec", std::string(prefix) + "-h" + std::to_string(host)});
+    return argv;
+  };
+  for (int host = 1; host <= 3; ++host) {
+    std::string routes;
+    for (int other = 1; other <= 3; ++other) {
+      if (other == host) continue;
+      routes += (routes.empty() ? "" : ",") + std::string("nats://") + ip(other) + ":6222";
+    }
+    auto server = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server->Start(
+        inHost(host, {NATS_SERVER_PATH, "-a", ip(host), "-p", "4222", "--cluster_name", "didirovu",
+                      "--cluster", "nats://" + ip(host) + ":6222", "--routes", routes}),
+        ChildProcess::Terminal::kPipes));
+    nats_.push_back(std::move(server));
+  }
+  for (auto& server : nats_) {
+    ASSERT_TRUE(server->WaitForOutput("Server is ready", kWaitMs)) << server->output();
+    for (int route = 0; route < 2; ++route) {
+      ASSERT_TRUE(server->WaitForOutput("Route connection created", kWaitMs)) << server->output();
+    }
+  }
+  std::vector<uint16_t> ports;
+  for (int host = 1; host <= 3; ++host) {
+    auto node = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(node->Start(
+        inHost(host, {ROOMD_PATH, "--bind", ip(host), "--port", "0", "--cluster",
+                      "nats://" + ip(host) + ":4222", "--node", "h" + std::to_string(host),
+                      "--heartbeat-ms", std::to_string(kHeartbeatMs), "--node-timeout-ms",
+                      std::to_string(kNodeTimeoutMs)}),
+        ChildProcess::Terminal::kPipes));
+    const std::string marker = "listening on " + ip(host) + ":";
+    ASSERT_TRUE(node->WaitForOutput(marker, kWaitMs)) << node->output();
+    const size_t at = node->output().find(marker);
+    ports.push_back(static_cast<uint16_t>(atoi(node->output().c_str() + at + marker.size())));
+    nodes_.push_back(std::move(node));
+  }
+  // m1 at h1, m2 at h2, m3 and m4 at h3, the one to be cut off.
+  const int hostOf[] = {0, 1, 2, 3, 3};
+  std::vector<std::string> all;
+  for (int32_t user = 1; user <= 4; ++user) {
+    const std::string name = "m" + std::to_string(user);
+    ASSERT_NO_FATAL_FAILURE(
+        AddMember(ports[hostOf[user] - 1], user, name, ip(hostOf[user])).Login());
+    all.push_back(std::to_string(user) + ":" + name);
+  }
+  for (auto& member : members_) {
+    ASSERT_TRUE(member->WaitForTable(all, kWaitMs)) << PrintToString(member->Table());
+  }
+  for (auto& member : members_) member->TakeMemberNotices();
+  const auto harnessDoes = [&](const std::vector<std::string>& what) {
+    ChildProcess call;
+    std::vector<std::string> argv = {harness};
+    argv.insert(argv.end(), what.begin(), what.end());
+    ASSERT_TRUE(call.Start(argv, ChildProcess::Terminal::kPipes));
+    ASSERT_EQ(call.Wait(kWaitMs), 0) << call.output();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(harnessDoes({"partition", prefix, "3"}));
+  const auto cut = Steady::now();
+  const std::vector<std::string> sideA = {"1:m1", "2:m2"};
+  const std::vector<std::string> sideB = {"3:m3", "4:m4"};
+  for (size_t i = 0; i < members_.size(); ++i) {
+    EXPECT_TRUE(members_[i]->WaitForTable(i < 2 ? sideA : sideB, kNodeTimeoutMs + 1500))
+        << members_[i]->name() << " sees " << PrintToString(members_[i]->Table());
+  }
+  const int splitMs = ElapsedMs(cut);
+  // Past the timeout by a few heartbeats: each side stays as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHeartbeatMs));
+  for (size_t i = 0; i < members_.size(); ++i) {
+    EXPECT_EQ(members_[i]->Table(), i < 2 ? sideA : sideB) << members_[i]->name();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(harnessDoes({"heal", prefix}));
+  const auto healed = Steady::now();
+  for (auto& member : members_) {
+    EXPECT_TRUE(member->WaitForTable(all, kWaitMs))
+        << member->name() << " sees " << PrintToString(member->Table());
+  }
+  const int mergedMs = ElapsedMs(healed);
+  printf(
+      "h3 cut off: both sides split after %d ms (timeout %d ms); whole again %d ms after the "
+      "heal\n",
+      splitMs, kNodeTimeoutMs, mergedMs);
+  // Each saw the other side leave, then join again, and nothing else; the
+  // order within a side's leaves (or joins) is the nodes' own.
+  const auto halves = [](std::vector<std::string> seen) {
+    if (seen.size() % 2 == 0) {
+      std::sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2));
+      std::sort(seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2), seen.end());
+    }
+    return seen;
+  };
+  for (size_t i = 0; i < members_.size(); ++i) {
+    bool disconnected = false;
+    const std::vector<std::string> want = i < 2 ? std::vector<std::string>{"-3", "-4", "+3", "+4"}
+                                                : std::vector<std::string>{"-1", "-2", "+1", "+2"};
+    EXPECT_EQ(halves(members_[i]->TakeMemberNotices(&disconnected)), want) << members_[i]->name();
+    EXPECT_FALSE(disconnected) << members_[i]->name();
+  }
+  // Traffic goes everywhere again, each payload once.
+  std::vector<std::thread> senders;
+  for (auto& member : members_) {
+    senders.emplace_back([&member] { member->Send(50, 200, nullptr); });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ExpectEveryPayloadOnce(50, "after the heal");
+  for (auto& member : members_) EXPECT_EQ(member->Table(), all) << member->name();
+}
+
 // roomd's cluster flags: each wrong call one line and status 2, before
 // anything starts.
 TEST(ClusterFlagsTest, WrongCallsAreRefusedWithTheirReason) {
@@ -419,6 +960,8 @@ TEST(ClusterFlagsTest, WrongCallsAreRefusedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {{"--node", "a"}, "--node, --heartbeat-ms and --node-timeout-ms need --cluster"},
+      {{"--replay-bytes", "1000"}, "--replay-bytes needs --cluster"},
+      {{"--cluster", "nats://127.0.0.1:4222", "--replay-bytes", "-1"}, "--replay-bytes takes 0 to"},
       {{"--cluster", "http://127.0.0.1:4222"}, "--cluster takes nats://HOST:PORT URLs"},
       {{"--cluster", "nats://127.0.0.1:4222,"}, "--cluster takes nats://HOST:PORT URLs"},
       {{"--cluster", "nats://127.0.0.1:4222", "--node", "a.b"}, "--node takes 1 to 64 of"},

@@ -110,8 +110,8 @@ TEST_F(RemoteMembersTest, AnotherNodesMembersAreRelayedAsMembers) {
   roomd::Outbox local(1 << 20);
   ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &local, 1, ""));
   Drain(local);
-  remote_.Join("b", 7, 2, "bob");
-  remote_.Join("b", 7, 3, "bea");
+  remote_.Join("b", 7, 2, "bob", 1);
+  remote_.Join("b", 7, 3, "bea", 1);
   remote_.Payload("b", 7, 2, wire::MSG_CTRL_PAYLOAD, 0, "hello");
   remote_.Payload("b", 7, 9, wire::MSG_CTRL_PAYLOAD, 0, "from no member");
   remote_.Leave("b", 7, 2, true);
@@ -126,7 +126,7 @@ TEST_F(RemoteMembersTest, AnotherNodesMembersAreRelayedAsMembers) {
 }
 
 TEST_F(RemoteMembersTest, ALoginReplyListsRemoteMembersAndTheirOutboxesStayEmpty) {
-  remote_.Join("b", 7, 2, "bob");
+  remote_.Join("b", 7, 2, "bob", 1);
   roomd::Outbox local(1 << 20);
   ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &local, 1, ""));
   const std::vector<std::string> frames = Drain(local);
@@ -154,7 +154,7 @@ class CheckedRemoteMembersTest : public RemoteMembersTest {
 };
 
 TEST_F(CheckedRemoteMembersTest, RemoteLoginsPassAndLocalOnesStillNeedTheirToken) {
-  remote_.Join("b", 7, 2, "bob");
+  remote_.Join("b", 7, 2, "bob", 1);
   EXPECT_EQ(remote_.size(), 1u);
   roomd::Outbox refused(1 << 20);
   ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &refused, 1, "forged"));
@@ -164,6 +164,76 @@ TEST_F(CheckedRemoteMembersTest, RemoteLoginsPassAndLocalOnesStillNeedTheirToken
   ASSERT_EQ(Drain(local).size(), 1u);  // the reply
   remote_.Payload("b", 7, 2, wire::MSG_CTRL_PAYLOAD, 0, "proved at b");
   EXPECT_EQ(Drain(local), (std::vector<std::string>{kCtrl + " user 2: proved at b"}));
+}
+
+// The same user at two nodes: the later login by (stamp, node name) is
+// the member, whichever arrives first; the earlier is never opened or is
+// replaced.
+TEST_F(RemoteMembersTest, TheLaterLoginOfOneUserStaysByItsStampThenByNodeName) {
+  std::vector<std::string> log;
+  remote_.SetLog([&](const std::string& line) { log.push_back(line); });
+  uint64_t localStamp = 0;
+  remote_.SetLocal("m", [&](int32_t, int32_t userId, uint64_t* hlc) {
+    if (userId != 1 || localStamp == 0) return false;
+    *hlc = localStamp;
+    return true;
+  });
+  roomd::Outbox local(1 << 20);
+  ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &local, 1, ""));
+  localStamp = 100;
+  Drain(local);
+  // Earlier than the local login: not a member here.
+  remote_.Join("b", 7, 1, "early", 99);
+  EXPECT_EQ(remote_.size(), 0u);
+  EXPECT_TRUE(output_.closed.empty());
+  // The same stamp: the node names decide ("b" < "m", "z" > "m").
+  remote_.Join("b", 7, 1, "tie", 100);
+  EXPECT_EQ(remote_.size(), 0u);
+  remote_.Join("z", 7, 1, "tie", 100);
+  EXPECT_EQ(remote_.size(), 1u);
+  EXPECT_EQ(output_.closed, (std::vector<uint64_t>{1}));  // the local one, replaced
+  localStamp = 0;
+  // Between remote ones: an earlier one of a third node is ignored, a
+  // later one replaces.
+  remote_.Join("c", 7, 1, "older", 50);
+  EXPECT_EQ(remote_.size(), 1u);
+  remote_.Join("c", 7, 1, "newer", 101);
+  EXPECT_EQ(remote_.size(), 1u);
+  roomd::Outbox watcher(1 << 20);
+  ASSERT_NO_FATAL_FAILURE(LocalLogin(2, &watcher, 2, ""));
+  const std::vector<std::string> frames = Drain(watcher);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::to_string(wire::MSG_JOIN_REPLY) +
+                           " user 2: " + roomd::BuildJoinReply({{1, "newer"}, {2, "local"}}));
+  // z's leave of a member it no longer has in this core changes nothing.
+  remote_.Leave("z", 7, 1, false);
+  EXPECT_EQ(remote_.size(), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "room 7 user 1: the login at m (hlc 100) wins over the one at b (hlc 99)",
+                     "room 7 user 1: the login at m (hlc 100) wins over the one at b (hlc 100)",
+                     "room 7 user 1: the login at z (hlc 100) wins over the one at m (hlc 100)",
+                     "room 7 user 1: the login at z (hlc 100) wins over the one at c (hlc 50)",
+                     "room 7 user 1: the login at c (hlc 101) wins over the one at z (hlc 100)"}));
+}
+
+// An earlier login put aside comes back when the later one leaves while
+// its own node still has it; one its node let go does not.
+TEST_F(RemoteMembersTest, ALoginPutAsideIsTheMemberOnceTheLaterOneLeaves) {
+  roomd::Outbox watcher(1 << 20);
+  ASSERT_NO_FATAL_FAILURE(LocalLogin(1, &watcher, 2, ""));
+  remote_.Join("b", 7, 1, "later", 10);
+  remote_.Join("c", 7, 1, "earlier", 5);
+  remote_.Join("d", 7, 1, "earliest", 3);
+  remote_.Leave("d", 7, 1, false);  // d let it go
+  Drain(watcher);
+  remote_.Leave("b", 7, 1, false);
+  EXPECT_EQ(Drain(watcher),
+            (std::vector<std::string>{kLeave + " user 1: ",
+                                      kJoin + " user 1: " + roomd::BuildJoinNotice("earlier")}));
+  EXPECT_EQ(remote_.size(), 1u);
+  remote_.Leave("c", 7, 1, true);
+  EXPECT_EQ(Drain(watcher), (std::vector<std::string>{kGone + " user 1: "}));
+  EXPECT_EQ(remote_.size(), 0u);
 }
 
 }  // namespace
