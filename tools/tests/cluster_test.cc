@@ -24,11 +24,13 @@
 #include "gtest/gtest.h"
 #include "tools/host/HostRoomClient.h"
 #include "tools/tests/ChildProcess.h"
+#include "tools/tests/FreePort.h"
 
 namespace {
 
 using ::testing::PrintToString;
 using testing_process::ChildProcess;
+using testing_process::FreePort;
 using Steady = std::chrono::steady_clock;
 
 const int kWaitMs = 15000;
@@ -39,22 +41,6 @@ const int kNodeTimeoutMs = 1500;
 int ElapsedMs(Steady::time_point since) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count());
-}
-
-// A port no one listens on now (the system's pick for a socket bound to 0).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // One member: a room client as a host runs it, recording the payloads it
