@@ -118,6 +118,9 @@ bool ClusterLink::Start(std::string* error) {
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(opts, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(opts, 100);
   if (status == NATS_OK) status = natsOptions_SetNoEcho(opts, true);
+  // Each publish is written at once: the client's flusher otherwise waits
+  // about a millisecond, which every payload between nodes would pay.
+  if (status == NATS_OK) status = natsOptions_SetSendAsap(opts, true);
   if (status == NATS_OK) {
     status = natsOptions_SetRetryOnFailedConnect(
         opts, true,
