@@ -99,7 +99,9 @@ const char kUsage[] =
     "  --frame-timeout MS      a frame, once begun, must be whole within MS ms\n"
     "                          (default 30000)\n"
     "  --max-login-frame BYTES largest frame before a login (default 4096)\n"
-    "  --max-frame BYTES       largest frame from a member (default 1048576)\n"
+    "  --max-frame BYTES       largest frame from a member (default 1048576;\n"
+    "                          with --cluster 1044480, what a NATS server\n"
+    "                          takes by default with the bus's envelope)\n"
     "  --max-pending BYTES     a member with more than this waiting to be\n"
     "                          written, allocations counted, is dropped as a\n"
     "                          slow consumer (default 8388608)\n"
@@ -353,6 +355,7 @@ int main(int argc, char** argv) {
   long long heartbeatMs = 500;
   long long nodeTimeoutMs = 3000;
   long long replayBytes = -1;
+  bool maxFrameGiven = false;
   const long long kInt = 0x7FFFFFFF;
   int stopFlushMs = 2000;
   std::string adminAt;
@@ -376,7 +379,10 @@ int main(int argc, char** argv) {
       {"--max-login-frame", 16, 1 << 20,
        [&](long long v) { limits.maxLoginFrameBytes = static_cast<uint32_t>(v); }},
       {"--max-frame", 16, 1 << 30,
-       [&](long long v) { limits.maxFrameBytes = static_cast<uint32_t>(v); }},
+       [&](long long v) {
+         limits.maxFrameBytes = static_cast<uint32_t>(v);
+         maxFrameGiven = true;
+       }},
       {"--max-pending", 1024, 1LL << 40,
        [&](long long v) { limits.maxPendingWriteBytes = static_cast<size_t>(v); }},
       {"--stall-timeout", 0, 3600000,
@@ -465,6 +471,17 @@ int main(int argc, char** argv) {
     return Usage("--node, --heartbeat-ms and --node-timeout-ms need --cluster");
   }
   if (clusterServers.empty() && replayBytes >= 0) return Usage("--replay-bytes needs --cluster");
+  // A member's payload crosses to the other nodes as one NATS message, and
+  // NATS servers take at most 1 MiB by default: a bigger frame would be
+  // accepted here and never reach the rest of the room.
+  const uint32_t kClusterFrameBytes = (1u << 20) - 4096;
+  if (!clusterServers.empty() && !maxFrameGiven) limits.maxFrameBytes = kClusterFrameBytes;
+  if (!clusterServers.empty() && limits.maxFrameBytes > kClusterFrameBytes) {
+    fprintf(stderr,
+            "roomd: --max-frame %u is more than NATS servers take by default (1 MiB with "
+            "its envelope): raise their max_payload, or frames that big reach no other node\n",
+            static_cast<unsigned>(limits.maxFrameBytes));
+  }
 #if DIDIROVU_WITH_CLUSTER
   std::vector<std::string> servers;
   if (!clusterServers.empty()) {

@@ -967,3 +967,39 @@ TEST(ClusterFlagsTest, WrongCallsAreRefusedWithTheirReason) {
 }
 
 }  // namespace
+
+// A payload crosses to the other nodes as one NATS message, which the
+// servers cap at 1 MiB by default: a node of a cluster takes no frame it
+// could not pass on, so that none is delivered at one node and lost to the
+// others.
+TEST_F(ClusterTest, APayloadEitherReachesEveryNodeOrIsRefusedAtTheDoor) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
+  const uint16_t a = StartNode("a");
+  const uint16_t b = StartNode("b");
+  ASSERT_FALSE(HasFailure());
+  Member& sender = AddMember(a, 1, "sender");
+  Member& nearby = AddMember(a, 2, "nearby");
+  Member& far = AddMember(b, 3, "far");
+  for (Member* member : {&sender, &nearby, &far}) ASSERT_NO_FATAL_FAILURE(member->Login());
+  const std::vector<std::string> all = {"1:sender", "2:nearby", "3:far"};
+  for (Member* member : {&sender, &nearby, &far}) ASSERT_TRUE(member->WaitForTable(all, kWaitMs));
+
+  // Just under the cap, with the frame's header: it reaches both.
+  ASSERT_NO_FATAL_FAILURE(sender.Send(1, 0, nullptr, 1000000));
+  for (Member* member : {&nearby, &far}) {
+    const auto start = Steady::now();
+    while (member->ReceivedCount() < 1 && ElapsedMs(start) < kWaitMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(member->Received()[1], std::vector<std::string>{"sender#0"}) << member->name();
+  }
+  // Past it: the sender is refused, and no one gets the payload.
+  const std::string big(1046000, 'x');
+  ASSERT_NE(sender.client().SendData(big.data(), static_cast<uint32_t>(big.size())), 0);
+  const std::vector<std::string> rest = {"2:nearby", "3:far"};
+  EXPECT_TRUE(nearby.WaitForTable(rest, kWaitMs));
+  EXPECT_TRUE(far.WaitForTable(rest, kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(nearby.ReceivedCount(), 1u);
+  EXPECT_EQ(far.ReceivedCount(), 1u);
+}
