@@ -328,20 +328,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
         Ending::kRoomFull);
   }
   // The reply lists the members by id, the joiner in its place and a member
-  // it replaces left out.
-  std::vector<MemberEntry> list;
-  list.reserve(count + 1);
-  if (found != rooms_.end()) {
-    for (const auto& member : found->second) {
-      if (member.first != userId) list.push_back(MemberEntry{member.first, member.second->name});
-    }
-  }
-  const auto place =
-      std::lower_bound(list.begin(), list.end(), userId,
-                       [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
-  list.insert(place, MemberEntry{userId, name});
-  const std::string reply = BuildJoinReply(list);
-  if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
+  // it replaces left out: the room's roster with the joiner put in.
+  const MemberRoster none;
+  const MemberRoster& roster = found != rooms_.end() ? rosters_[roomId] : none;
+  if (wire::kHeaderSize + roster.ReplySizeWith(userId, name) > options_.limits.maxFrameBytes) {
     return Drop(connection,
                 "room " + std::to_string(roomId) + " is full (its member list over " +
                     std::to_string(options_.limits.maxFrameBytes) + " bytes)",
@@ -360,8 +350,11 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.userId = userId;
   connection.name = name;
   rooms_[roomId][userId] = &connection;
+  MemberRoster& members = rosters_[roomId];
+  members.Put(userId, name);
   output_->LoggedIn(connection.id);
   Tell(MemberEvent::kJoined, connection);
+  const std::string reply = members.Reply();
   Enqueue(connection,
           MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
@@ -371,7 +364,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
        (options_.checkToken   ? " with a valid token"
         : connection.hasToken ? " (its token unchecked)"
                               : "") +
-       ", members: " + std::to_string(list.size()));
+       ", members: " + std::to_string(members.size()));
 }
 
 void RoomCore::Leave(Connection& connection) {
@@ -392,8 +385,14 @@ void RoomCore::RemoveMember(Connection& connection) {
   const auto found = rooms_.find(connection.roomId);
   if (found == rooms_.end()) return;
   const auto member = found->second.find(connection.userId);
-  if (member != found->second.end() && member->second == &connection) found->second.erase(member);
-  if (found->second.empty()) rooms_.erase(found);
+  if (member != found->second.end() && member->second == &connection) {
+    found->second.erase(member);
+    rosters_[connection.roomId].Remove(connection.userId);
+  }
+  if (found->second.empty()) {
+    rooms_.erase(found);
+    rosters_.erase(connection.roomId);
+  }
 }
 
 namespace {
@@ -654,6 +653,7 @@ void RoomCore::Clear() {
   connections_.clear();
   perAddress_.clear();
   rooms_.clear();
+  rosters_.clear();
   overflowed_.clear();
   closed_.clear();
 }

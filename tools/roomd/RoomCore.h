@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
 
@@ -257,6 +258,9 @@ class RoomCore {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<std::string, size_t> perAddress_;
   std::map<int32_t, std::map<int32_t, Connection*>> rooms_;
+  // Each room's members as its login reply lists them (a room's entry
+  // lives as long as the room's).
+  std::unordered_map<int32_t, MemberRoster> rosters_;
   std::deque<uint64_t> overflowed_;
   std::vector<std::unique_ptr<Connection>> closed_;
 };
