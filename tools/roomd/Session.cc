@@ -14,7 +14,14 @@
 namespace roomd {
 namespace {
 
-const size_t kMaxFramesPerWrite = 64;
+// A write takes up to this many frames; the small ones are copied into one
+// buffer (a system call gathers at most 64 pieces, and a fan-out's frames
+// are some 80 bytes each).
+const size_t kMaxFramesPerWrite = 1024;
+const size_t kCopiedFrameBytes = 512;
+// The copy buffer kept between writes; a bigger one goes once the writer
+// is idle.
+const size_t kKeptGatherBytes = 16 * 1024;
 // TLS records are at most 16 KiB.
 const size_t kTlsReadBytes = 16 * 1024;
 // How long a refusal over TLS may take to write before the close.
@@ -195,10 +202,34 @@ void Session::WriteNext(size_t written) {
                               written != 0 ? Clock::now() : Clock::time_point());
   if (writing_.empty()) {
     writeActive_ = false;
+    if (gather_.capacity() > kKeptGatherBytes) std::vector<uint8_t>().swap(gather_);
     return;
   }
   writeActive_ = true;
-  for (const Outbox::Queued& queued : writing_) buffers_.push_back(asio::buffer(*queued.frame));
+  // Runs of small frames go out of one copy each, big frames as they are;
+  // gather_ is sized first so that no pointer into it moves.
+  size_t copied = 0;
+  for (const Outbox::Queued& queued : writing_) {
+    if (queued.frame->size() <= kCopiedFrameBytes) copied += queued.frame->size();
+  }
+  gather_.clear();
+  gather_.reserve(copied);
+  size_t runStart = 0;
+  for (const Outbox::Queued& queued : writing_) {
+    const std::vector<uint8_t>& frame = *queued.frame;
+    if (frame.size() <= kCopiedFrameBytes) {
+      gather_.insert(gather_.end(), frame.begin(), frame.end());
+      continue;
+    }
+    if (gather_.size() != runStart) {
+      buffers_.push_back(asio::buffer(gather_.data() + runStart, gather_.size() - runStart));
+      runStart = gather_.size();
+    }
+    buffers_.push_back(asio::buffer(frame));
+  }
+  if (gather_.size() != runStart) {
+    buffers_.push_back(asio::buffer(gather_.data() + runStart, gather_.size() - runStart));
+  }
   OnStream([this](auto& stream) {
     asio::async_write(stream, buffers_,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {

@@ -140,6 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writeActive_ = false;
   std::vector<Outbox::Queued> writing_;
   std::vector<asio::const_buffer> buffers_;
+  // The small frames of the write under way, copied into one piece.
+  std::vector<uint8_t> gather_;
   size_t writingCost_ = 0;
   // Read and not yet taken by the core, while its flow holds it back.
   std::vector<uint8_t> unfed_;
