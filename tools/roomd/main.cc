@@ -146,7 +146,8 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
   const size_t fits = static_cast<size_t>(files.rlim_cur - spare);
   fprintf(stderr,
           "roomd: the descriptor limit %llu allows %zu connections (raise it with LimitNOFILE= "
-          "in the service unit, or ulimit -n before starting roomd)\n",
+          "in the service unit, whose packaged one sets 65536, or ulimit -n before starting "
+          "roomd)\n",
           static_cast<unsigned long long>(files.rlim_cur), fits);
   if (limits->maxConnections > fits) {
     fprintf(stderr, "roomd: --max-connections lowered from %zu to %zu (descriptor limit %llu)\n",
