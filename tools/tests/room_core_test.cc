@@ -12,6 +12,7 @@
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/SenderFlow.h"
 #include "tools/tests/WireConnection.h"
 #include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
@@ -33,7 +34,10 @@ class FakeOutput : public RoomCore::Output {
  public:
   Outbox* OutboxOf(uint64_t id) {
     std::unique_ptr<Outbox>& outbox = outboxes[id];
-    if (outbox == nullptr) outbox = std::make_unique<Outbox>(limit);
+    if (outbox == nullptr) {
+      outbox = std::make_unique<Outbox>(
+          limit, flowHigh == 0 ? nullptr : std::make_shared<SenderFlow>(flowHigh, flowLow));
+    }
     return outbox.get();
   }
   void WriteReady(uint64_t id) override { ready[id] = true; }
@@ -45,6 +49,9 @@ class FakeOutput : public RoomCore::Output {
   void LoggedIn(uint64_t id) override { loggedIn[id] = true; }
 
   size_t limit = 0;
+  // Each outbox's own SenderFlow, as a session's (0: none).
+  size_t flowHigh = 0;
+  size_t flowLow = 0;
   std::map<uint64_t, std::unique_ptr<Outbox>> outboxes;
   std::map<uint64_t, bool> ready;
   std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
@@ -260,6 +267,56 @@ TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
   EXPECT_TRUE(LogShows("slow consumer"));
   // The sender, which reads, is still a member.
   EXPECT_TRUE(IsOpen(1));
+}
+
+// What one sender may make its receivers hold is bounded whatever the room:
+// the core stops taking its frames once its charge passes the high mark
+// (32 MiB, or half of each receiver's bound in a small room), so its charge
+// stays under that mark and one frame to each receiver more, and no
+// receiver that merely has not read yet is dropped for it.
+TEST_F(RoomCoreTest, ASendersChargeStaysUnderItsHighMarkAndOneFrameAtEachReceiver) {
+  struct Case {
+    size_t receivers;
+    size_t payloadBytes;
+  };
+  for (const Case c :
+       {Case{1, 64}, Case{1, 60000}, Case{40, 64}, Case{300, 64}, Case{300, 60000}}) {
+    SCOPED_TRACE("receivers " + std::to_string(c.receivers) + ", payload " +
+                 std::to_string(c.payloadBytes));
+    Limits limits;
+    limits.maxConnectionsPerAddress = 1000;
+    core_.reset();
+    io_ = FakeOutput();
+    io_.flowHigh = limits.flowHighBytes;
+    io_.flowLow = limits.flowLowBytes;
+    Make(limits);
+    for (uint64_t id = 1; id <= c.receivers + 1; ++id) {
+      ASSERT_TRUE(Open(id));
+      Join(id, 1, static_cast<int32_t>(id));
+    }
+    const std::string frame =
+        Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, std::string(c.payloadBytes, 'p')));
+    // Far more than any mark: the core must stop taking part of it.
+    const size_t frames = (limits.flowHighBytes * 2) / frame.size() / c.receivers + 2;
+    std::string bytes;
+    for (size_t i = 0; i < frames; ++i) bytes += frame;
+    const size_t taken =
+        core_->Received(1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
+    EXPECT_LT(taken, bytes.size());
+    EXPECT_EQ(taken % frame.size(), 0u);
+    const SenderFlow& flow = *io_.outboxes.at(1)->flow();
+    const size_t cost = RoomCore::FrameCost(frame.size());
+    const size_t high =
+        std::min(limits.flowHighBytes, c.receivers * (limits.maxPendingWriteBytes / 2));
+    EXPECT_TRUE(flow.Over());
+    EXPECT_GE(flow.queued(), high);
+    EXPECT_LE(flow.queued(), high + c.receivers * cost);
+    EXPECT_EQ(flow.queued(), (taken / frame.size()) * c.receivers * cost);
+    for (uint64_t id = 2; id <= c.receivers + 1; ++id) {
+      ASSERT_TRUE(IsOpen(id)) << id;
+      EXPECT_LE(io_.outboxes.at(id)->pendingCost(), limits.maxPendingWriteBytes);
+    }
+  }
 }
 
 TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
