@@ -18,7 +18,6 @@
 
 #include <stddef.h>
 
-#include <deque>
 #include <vector>
 
 #include "port/thread_annotations.h"
@@ -87,8 +86,10 @@ class Outbox {
   const size_t limit_;
   const SenderFlowPtr flow_;
   Lock lock_;
-  std::deque<Queued> frames_ GUARDED_BY(lock_);
-  size_t pendingCost_ GUARDED_BY(lock_) = 0;
+  // A vector, so that a Take of all of them is a swap.
+  std::vector<Queued> frames_ GUARDED_BY(lock_);
+  size_t queuedCost_ GUARDED_BY(lock_) = 0;       // of frames_
+  size_t pendingCost_ GUARDED_BY(lock_) = 0;      // of frames_ and of what is being written
   Clock::time_point progress_ GUARDED_BY(lock_);  // the writer's last start or write
   bool writerBusy_ GUARDED_BY(lock_) = false;
   bool refusing_ GUARDED_BY(lock_) = false;  // over the limit, or closed

@@ -9,16 +9,18 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace roomd {
 namespace {
 
-// A write takes up to this many frames; the small ones are copied into one
-// buffer (a system call gathers at most 64 pieces, and a fan-out's frames
-// are some 80 bytes each).
-const size_t kMaxFramesPerWrite = 1024;
+// A write takes every frame waiting (at most the outbox's bound) and copies
+// the small ones into one buffer: a system call gathers at most 64 pieces,
+// and a fan-out's frames are some 80 bytes each.
 const size_t kCopiedFrameBytes = 512;
+// The most frames an idle writer keeps room for.
+const size_t kKeptBatchFrames = 64;
 // The copy buffer kept between writes; a bigger one goes once the writer
 // is idle.
 const size_t kKeptGatherBytes = 16 * 1024;
@@ -198,11 +200,13 @@ void Session::StartWriting() {
 void Session::WriteNext(size_t written) {
   Outbox::Release(&writing_);
   buffers_.clear();
-  writingCost_ = outbox_.Take(written, &writing_, kMaxFramesPerWrite,
+  writingCost_ = outbox_.Take(written, &writing_, std::numeric_limits<size_t>::max(),
                               written != 0 ? Clock::now() : Clock::time_point());
   if (writing_.empty()) {
     writeActive_ = false;
     if (gather_.capacity() > kKeptGatherBytes) std::vector<uint8_t>().swap(gather_);
+    if (writing_.capacity() > kKeptBatchFrames) std::vector<Outbox::Queued>().swap(writing_);
+    if (buffers_.capacity() > kKeptBatchFrames) std::vector<asio::const_buffer>().swap(buffers_);
     return;
   }
   writeActive_ = true;
