@@ -5,8 +5,8 @@
 // keepalive once its peer logged in, and closes, writing a last refusal when asked to.
 //
 // Threads: everything but id(), outbox() and the Begin* calls runs on the
-// connection's strand (its socket's executor), one handler at a time on
-// whichever io thread is free. The bridge reaches a session only by
+// connection's strand (its socket's executor: the io_context of the one io
+// thread the connection was given to), one handler at a time. The bridge reaches a session only by
 // posting (or dispatching) onto that strand.
 #ifndef DIDIROVU_TOOLS_ROOMD_SESSION_H_
 #define DIDIROVU_TOOLS_ROOMD_SESSION_H_
