@@ -82,6 +82,13 @@ void Session::Admitted() {
       asio::post(self->executor(), [self] { self->Resume(); });
     }
   });
+  outbox_.SetWriterStart([weak = std::weak_ptr<Session>(shared_from_this())] {
+    if (const SessionPtr self = weak.lock()) {
+      asio::dispatch(self->executor(), [self] {
+        if (!self->closed_) self->StartWriting();
+      });
+    }
+  });
   counters_->open.fetch_add(1, std::memory_order_relaxed);
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
