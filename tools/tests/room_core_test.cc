@@ -319,6 +319,97 @@ TEST_F(RoomCoreTest, ASendersChargeStaysUnderItsHighMarkAndOneFrameAtEachReceive
   }
 }
 
+// roomd's core hands out each broadcast, a login's reply and a leave's ack
+// with its room's turn instead of queueing them (its owner queues them
+// outside its lock). Queued turn by turn, they must give every member what
+// the core queues itself, in the same order: a login, a payload, a leave
+// and a login again in one read, two rooms, another member's payload.
+TEST_F(RoomCoreTest, FanOutsHandedOutInTheirRoomsTurnsQueueWhatTheCoreWould) {
+  const auto script = [this](bool deferred) {
+    core_.reset();
+    io_ = FakeOutput();
+    Make(Limits());
+    core_->SetDeferredFanOut(deferred);
+    std::map<RoomCore::RoomTurn*, uint64_t> next;  // each turn's next ticket
+    const auto queue = [&] {
+      std::vector<RoomCore::FanOut> fanOuts;
+      core_->TakeFanOuts(&fanOuts);
+      if (!deferred) {
+        EXPECT_TRUE(fanOuts.empty());
+      }
+      for (const RoomCore::FanOut& fanOut : fanOuts) {
+        EXPECT_EQ(fanOut.ticket, next[fanOut.turn.get()]++);
+        for (const RoomCore::FanOutTarget& target : *fanOut.targets) {
+          if (target.id != fanOut.except) target.outbox->Add(fanOut.frame, fanOut.sender, now_);
+        }
+      }
+    };
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(Open(id));
+    Join(1, 1, 1);
+    Join(2, 1, 2);
+    Join(3, 2, 3);
+    queue();
+    Send(1, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, "first")) +
+                Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")) +
+                Frame(EncodePacket(wire::MSG_JOIN, 1, 1, 0, LoginDocument("again"))));
+    Send(2, Frame(EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 2, 0, "second")));
+    Send(3, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 2, 3, 0, "alone")));
+    queue();
+    EXPECT_EQ(next.size(), deferred ? 2u : 0u);  // one turn per room
+    std::map<uint64_t, std::vector<std::string>> got;
+    for (uint64_t id = 1; id <= 3; ++id) got[id] = Drain(id);
+    return got;
+  };
+  const auto inQueue = script(false);
+  const auto handedOut = script(true);
+  EXPECT_EQ(handedOut, inQueue);
+  // What they are: reply, notice, ack, reply, payload for the first; reply,
+  // payload, leave, notice for the second; a reply alone for the third.
+  ASSERT_EQ(handedOut.at(1).size(), 5u);
+  ASSERT_EQ(handedOut.at(2).size(), 4u);
+  ASSERT_EQ(handedOut.at(3).size(), 1u);
+  const auto type = [](const std::string& frame) {
+    return static_cast<uint8_t>(frame[4 + wire::kOffsetMsgType]);
+  };
+  EXPECT_EQ(type(handedOut.at(1)[2]), wire::MSG_LEAVE_ACK);
+  EXPECT_EQ(type(handedOut.at(1)[3]), wire::MSG_JOIN_REPLY);
+  EXPECT_EQ(type(handedOut.at(2)[2]), wire::MSG_LEAVE);
+}
+
+// A handed-out fan-out that finds an outbox over its bound tells the core,
+// which drops that member as a slow consumer (a closed one is ignored).
+TEST_F(RoomCoreTest, AnOutboxAFanOutFoundOverItsBoundIsDroppedByTheCore) {
+  Limits limits;
+  limits.maxPendingWriteBytes = 4096;
+  Make(limits);
+  core_->SetDeferredFanOut(true);
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  Join(1, 1, 1);
+  Join(2, 1, 2);
+  std::vector<uint64_t> over;
+  for (int i = 0; i < 100 && over.empty(); ++i) {
+    Send(1, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, std::string(200, 'x'))));
+    std::vector<RoomCore::FanOut> fanOuts;
+    core_->TakeFanOuts(&fanOuts);
+    for (const RoomCore::FanOut& fanOut : fanOuts) {
+      for (const RoomCore::FanOutTarget& target : *fanOut.targets) {
+        if (target.id != fanOut.except &&
+            target.outbox->Add(fanOut.frame, fanOut.sender, now_) == Outbox::Added::kOverLimit) {
+          over.push_back(target.id);
+        }
+      }
+    }
+    Drain(1);
+  }
+  ASSERT_EQ(over, std::vector<uint64_t>{2});
+  EXPECT_TRUE(IsOpen(2));  // until the core hears of it
+  core_->Overflowed({2, 99}, now_);
+  EXPECT_FALSE(IsOpen(2));
+  EXPECT_TRUE(IsOpen(1));
+  EXPECT_TRUE(LogShows("slow consumer: more than 4096 bytes"));
+}
+
 TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {
   Limits limits;
   limits.maxConnections = 0;  // every connection is refused with one line
