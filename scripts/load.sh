@@ -8,12 +8,11 @@
 # Usage: scripts/load.sh [--smoke] [--quick]
 #   --smoke   roomload smoke only: a room of 20, every scenario, every count
 #             checked (seconds)
-#   --quick   leave out the rows of 10,000 members (the 10,000 fill alone
-#             takes minutes on today's roomd)
+#   --quick   leave out the rows of 10,000 members
 # Rows: idle members (memory per member), logins/s at 1, 4 and 8 io threads,
-# fan-out at 1, 4 and 15 io threads in rooms of 100 and 1,000, the fill of
-# one room of 2,000 and 10,000, one unpaced sender into rooms of 100 and
-# 1,000. A row that fails a check says FAILED and the script exits 1.
+# fan-out at 1, 4, 8 and 15 io threads in rooms of 100 and 1,000, the fill
+# of one room of 2,000 (1 and 4 io threads) and 10,000 (4), one unpaced
+# sender into rooms of 100 and 1,000. A row that fails a check says FAILED and the script exits 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,11 +66,11 @@ logins=$([ $big = 0 ] && echo 2000 || echo $big)
 for io in 1 4 8; do row --threads 8 --io-threads $io logins --members "$logins"; done
 for size in 100 1000; do
   rooms=$((size == 100 ? 10 : 2))
-  for io in 1 4 15; do
+  for io in 1 4 8 15; do
     row --threads 8 --io-threads $io --window 128 fanout --rooms $rooms --room-size $size --senders 4
   done
 done
-row --threads 8 --io-threads 4 fill --members 2000
+for io in 1 4; do row --threads 8 --io-threads $io fill --members 2000; done
 [ $big = 0 ] || row --threads 8 --io-threads 4 --timeout 400 fill --members $big
 row --threads 8 --io-threads 1 unpaced --room-size 100 --seconds 5
 row --threads 8 --io-threads 4 unpaced --room-size 1000 --seconds 5

@@ -271,6 +271,11 @@ check_service() {
     grep -qx "$want" <<<"$status" || { echo "=== packages: roomd's status lacks '$want':" >&2; echo "$status" >&2; return 1; }
   done
   echo "roomd.service: active, main process $main as user roomd ($uid), no new privileges, seccomp, no capabilities"
+  # The unit's LimitNOFILE, as the process holds it (soft and hard).
+  local files
+  files=$(in_container cat "/proc/$main/limits" | grep '^Max open files')
+  grep -Eq '^Max open files +65536 +65536 ' <<<"$files" || { echo "=== packages: roomd's descriptor limit is not the unit's 65536: $files" >&2; return 1; }
+  echo "roomd.service: descriptor limit 65536 (LimitNOFILE)"
 
   # A login through the sandbox, as a user would make one.
   local chat

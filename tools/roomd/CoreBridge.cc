@@ -1,6 +1,9 @@
 #include "tools/roomd/CoreBridge.h"
 
+#include <stdint.h>
+
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace roomd {
@@ -10,7 +13,10 @@ CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
       core_(std::move(options), this),
       tickInterval_(core_.TickInterval()),
       tickStrand_(asio::make_strand(io)),
-      tickTimer_(tickStrand_) {}
+      tickTimer_(tickStrand_) {
+  Hold hold(lock_);
+  core_.SetDeferredFanOut(deferred_);
+}
 
 CoreBridge::~CoreBridge() = default;
 
@@ -21,6 +27,9 @@ void CoreBridge::Start() {
 template <typename Call>
 void CoreBridge::WithCore(Call&& call) {
   std::vector<Effect> due;
+  std::vector<RoomCore::FanOut> fanOuts;
+  std::vector<SessionPtr> released;
+  uint64_t epoch = 0;
   {
     Hold hold(lock_);
     call();
@@ -29,8 +38,73 @@ void CoreBridge::WithCore(Call&& call) {
                  std::make_move_iterator(effects_.end()));
       effects_.clear();  // keeps its capacity for the next call
     }
+    core_.TakeFanOuts(&fanOuts);
+    if (!fanOuts.empty()) {
+      epoch = nextEpoch_++;
+      Hold epochs(epochLock_);
+      outstanding_.insert(epoch);
+    }
+    Bury(&released);
   }
+  if (!fanOuts.empty()) FanOut(&fanOuts, epoch);
   for (Effect& effect : due) Apply(std::move(effect));
+}
+
+void CoreBridge::Bury(std::vector<SessionPtr>* released) {
+  if (graveyard_.empty()) return;
+  uint64_t oldest = UINT64_MAX;
+  {
+    Hold epochs(epochLock_);
+    if (!outstanding_.empty()) oldest = *outstanding_.begin();
+  }
+  while (!graveyard_.empty() && graveyard_.front().epoch <= oldest) {
+    released->push_back(std::move(graveyard_.front().session));
+    graveyard_.pop_front();
+  }
+}
+
+// Each fan-out waits for its room's turn (the fan-outs handed out before it
+// in that room, by other threads), puts its frame into every target's
+// outbox and passes the turn on; writers found idle are started once the
+// turn is passed. The turns are handed out under the core's lock, in one
+// order, and a thread waits only for turns handed out before its own: the
+// oldest is always free to go.
+void CoreBridge::FanOut(std::vector<RoomCore::FanOut>* fanOuts, uint64_t epoch) {
+  std::vector<uint64_t> over;
+  std::vector<const Outbox*> idle;
+  for (RoomCore::FanOut& fanOut : *fanOuts) {
+    while (fanOut.turn->serving.load(std::memory_order_acquire) != fanOut.ticket) {
+      std::this_thread::yield();
+    }
+    const Clock::time_point now = Clock::now();
+    size_t refused = 0;
+    for (const RoomCore::FanOutTarget& target : *fanOut.targets) {
+      if (target.id == fanOut.except) continue;
+      switch (target.outbox->Add(fanOut.frame, fanOut.sender, now)) {
+        case Outbox::Added::kQueued:
+          break;
+        case Outbox::Added::kStartWriting:
+          idle.push_back(target.outbox);
+          break;
+        case Outbox::Added::kOverLimit:
+          ++refused;
+          over.push_back(target.id);
+          break;
+      }
+    }
+    if (fanOut.sender != nullptr && refused != 0) fanOut.sender->Release(fanOut.cost * refused);
+    fanOut.turn->serving.store(fanOut.ticket + 1, std::memory_order_release);
+    for (const Outbox* outbox : idle) outbox->StartWriter();
+    idle.clear();
+  }
+  {
+    Hold epochs(epochLock_);
+    outstanding_.erase(outstanding_.find(epoch));
+  }
+  // Closed ones among them are ignored by the core.
+  if (!over.empty()) {
+    WithCore([&]() REQUIRES(lock_) { core_.Overflowed(over, Clock::now()); });
+  }
 }
 
 // On the session's strand: at once when this thread is on it already (the
@@ -66,6 +140,9 @@ bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
 void CoreBridge::SetRemoteSource(RemoteSource* source) {
   Hold hold(lock_);
   remote_ = source;
+  // Its outboxes are filled and drained under the lock.
+  deferred_ = source == nullptr;
+  core_.SetDeferredFanOut(deferred_);
 }
 
 void CoreBridge::WithRemote(const std::function<void(RoomCore&, Clock::time_point)>& call) {
@@ -87,6 +164,10 @@ std::vector<SessionPtr> CoreBridge::Stop() {
     sessions_.clear();
     for (auto& entry : lingering_) open.push_back(std::move(entry.second));
     lingering_.clear();
+    // Fan-outs still under way hold their outboxes: the caller keeps these
+    // until the io threads are joined.
+    for (Buried& buried : graveyard_) open.push_back(std::move(buried.session));
+    graveyard_.clear();
     core_.Clear();
   }
   asio::post(tickStrand_, [this] { tickTimer_.cancel(); });
@@ -171,6 +252,7 @@ void CoreBridge::CloseConnection(uint64_t id, const Frame& last) {
   }
   // Nothing more goes out but `last`, from now on.
   found->second->outbox().Close();
+  if (deferred_) graveyard_.push_back(Buried{found->second, nextEpoch_});
   effects_.push_back(Effect{Effect::kClose, std::move(found->second), last});
   sessions_.erase(found);
 }

@@ -2,16 +2,22 @@
 // free of sockets and threads. It holds the core behind one lock, feeds it
 // what the sessions read and what time it is, and opens each connection in
 // the core with its session's outbox: a relayed frame goes from the
-// sender's session through the core into each receiver's outbox in one
-// call, and its writer takes it from there without the core.
+// sender's session through the core into each receiver's outbox, and its
+// writer takes it from there without the core.
 //
-// Why one lock: what the core does per frame (framing, stamping, queueing
-// one shared frame on each member's outbox) is a small part of a delivery's
-// cost, and one lock over all of it keeps the core as the tests and the
-// fuzz target drive it, single threaded, and keeps its guarantees whole: a
-// room's frames are queued on all its members inside one critical section,
-// so every member sees them in the order the core accepted them, and the
-// caps, deadlines, slow-consumer drops and the log limit see one state.
+// Why one lock for the core: it keeps the core as the tests and the fuzz
+// target drive it, single threaded, and the caps, deadlines, slow-consumer
+// drops and the log limit see one state. What it does not cover is the
+// fan-out itself (one outbox add per receiver, most of a read's cost in a
+// big room): the core hands each broadcast out with its room's turn
+// (RoomCore::FanOut), and the thread that made it queues it once the lock
+// is released, after the fan-outs of that room handed out before it. Rooms
+// thus fan out side by side, and every member of a room still sees the
+// room's frames in the order the core accepted them. A fan-out holds its
+// targets' outboxes by pointer: a session the core closed is kept (the
+// graveyard) until every fan-out handed out before the close is done.
+// With a RemoteSource (the cluster link), whose outboxes live under the
+// lock, the core queues its broadcasts inside its calls instead.
 //
 // The core's Output calls run under that lock and touch no socket: starting
 // an idle writer, a close and keepalive are recorded and done once the lock
@@ -33,7 +39,9 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -130,6 +138,13 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   template <typename Call>
   void WithCore(Call&& call) EXCLUDES(lock_);
   void Apply(Effect effect);
+  // Queues the fan-outs the core handed out (`epoch`: theirs), each in its
+  // room's turn, outside the lock; then drops what they found over their
+  // bound.
+  void FanOut(std::vector<RoomCore::FanOut>* fanOuts, uint64_t epoch) EXCLUDES(lock_);
+  // The closed sessions no fan-out under way can still reach go to
+  // `released` (to be destroyed outside the lock).
+  void Bury(std::vector<SessionPtr>* released) REQUIRES(lock_);
   void Tick();
 
   // RoomCore::Output, under lock_ (the core calls them inside calls made
@@ -156,6 +171,23 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   RemoteSource* remote_ GUARDED_BY(lock_) = nullptr;
   // What the Output calls asked for in the current WithCore.
   std::vector<Effect> effects_ GUARDED_BY(lock_);
+
+  // Deferred fan-out (off with a RemoteSource, whose outboxes live under
+  // the lock): the core hands out its broadcasts and each WithCore queues
+  // them after releasing the lock, so that rooms fan out side by side. A
+  // fan-out holds raw outbox pointers: a closed session is kept here until
+  // every batch of fan-outs handed out before its close is done (the
+  // epochs: a batch's number, taken under lock_; those under way are in
+  // outstanding_).
+  struct Buried {
+    SessionPtr session;
+    uint64_t epoch;  // the first batch that cannot reach it
+  };
+  bool deferred_ GUARDED_BY(lock_) = true;
+  uint64_t nextEpoch_ GUARDED_BY(lock_) = 1;
+  std::deque<Buried> graveyard_ GUARDED_BY(lock_);
+  Lock epochLock_;  // taken alone or under lock_, never the other way round
+  std::multiset<uint64_t> outstanding_ GUARDED_BY(epochLock_);
 };
 
 }  // namespace roomd

@@ -13,10 +13,17 @@
 #include "tools/roomd/AddressText.h"
 
 namespace roomd {
+namespace {
 
-Listener::Listener(asio::io_context& io, CoreBridge* bridge, const SessionSettings& settings,
-                   ServerCounters* counters)
+// Connections taken at once after an async accept completes.
+const int kAcceptsPerTurn = 64;
+
+}  // namespace
+
+Listener::Listener(asio::io_context& io, NextContext next, CoreBridge* bridge,
+                   const SessionSettings& settings, ServerCounters* counters)
     : io_(io),
+      next_(std::move(next)),
       bridge_(bridge),
       settings_(settings),
       counters_(counters),
@@ -74,15 +81,33 @@ void Listener::Stop() {
 }
 
 void Listener::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_),
+  // The connection's io thread runs its handlers one at a time: that
+  // context's executor is its strand.
+  acceptor_.async_accept(next_(),
                          [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
                            if (bridge_->stopping()) return;
                            if (error == asio::error::operation_aborted)
                              return;  // closed on purpose
                            if (error) return AcceptFailed(error);
                            Admit(std::move(socket));
+                           AcceptWaiting();
                            Accept();
                          });
+}
+
+// Each async accept's completion waits its turn behind every handler
+// queued on the listener's io thread (in a big room, a write for each
+// member a notice went to): the connections already waiting are taken at
+// once, so that the backlog drains at the rate logins come and not one
+// per turn. An error other than "none waiting" is left to the async
+// accept that follows (AcceptFailed).
+void Listener::AcceptWaiting() {
+  asio::error_code failed;
+  acceptor_.non_blocking(true, failed);
+  for (int i = 0; i < kAcceptsPerTurn && !failed && !bridge_->stopping(); ++i) {
+    asio::ip::tcp::socket socket = acceptor_.accept(next_(), failed);
+    if (!failed) Admit(std::move(socket));
+  }
 }
 
 void Listener::AcceptFailed(const asio::error_code& error) {

@@ -7,6 +7,9 @@
 // it waiting in the backlog. It counts what it does in ServerCounters, for
 // an admin endpoint that would sit beside it.
 //
+// Each connection is served on the io_context `next` gives it (one io
+// thread's).
+//
 // Threads: its own strand (the accept loop and its retry timer); Listen
 // and Stop from the owner's thread.
 #ifndef DIDIROVU_TOOLS_ROOMD_LISTENER_H_
@@ -15,6 +18,7 @@
 #include <stdint.h>
 
 #include <asio.hpp>
+#include <functional>
 #include <string>
 
 #include "tools/roomd/CoreBridge.h"
@@ -25,8 +29,11 @@ namespace roomd {
 
 class Listener {
  public:
-  Listener(asio::io_context& io, CoreBridge* bridge, const SessionSettings& settings,
-           ServerCounters* counters);
+  // `io`: where the listener's strand runs; `next`: the context the next
+  // accepted connection is served on (called on that strand).
+  using NextContext = std::function<asio::io_context&()>;
+  Listener(asio::io_context& io, NextContext next, CoreBridge* bridge,
+           const SessionSettings& settings, ServerCounters* counters);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -45,10 +52,12 @@ class Listener {
 
  private:
   void Accept();
+  void AcceptWaiting();
   void AcceptFailed(const asio::error_code& error);
   void Admit(asio::ip::tcp::socket socket);
 
   asio::io_context& io_;
+  const NextContext next_;
   CoreBridge* const bridge_;
   const SessionSettings& settings_;
   ServerCounters* const counters_;

@@ -1,9 +1,16 @@
 #include "tools/roomd/Outbox.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace roomd {
+namespace {
+
+// The most frames an idle outbox keeps room for.
+const size_t kKeptFrames = 64;
+
+}  // namespace
 
 Outbox::~Outbox() {
   Hold hold(lock_);
@@ -20,6 +27,7 @@ Outbox::Added Outbox::Add(const Frame& frame, SenderFlow* sender, Clock::time_po
     return Added::kOverLimit;
   }
   frames_.push_back(Queued{frame, sender});
+  queuedCost_ += cost;
   if (writerBusy_) return Added::kQueued;
   writerBusy_ = true;
   progress_ = now;
@@ -32,11 +40,23 @@ size_t Outbox::Take(size_t written, std::vector<Queued>* batch, size_t maxFrames
   pendingCost_ -= std::min(written, pendingCost_);
   if (written != 0) progress_ = now;
   size_t cost = 0;
-  for (size_t i = 0; i < maxFrames && !frames_.empty(); ++i) {
-    cost += RoomCore::FrameCost(frames_.front().frame->size());
-    batch->push_back(std::move(frames_.front()));
-    frames_.pop_front();
+  if (frames_.empty()) {
+    // Idle from now on: an idle connection keeps no big queue.
+    if (frames_.capacity() > kKeptFrames) std::vector<Queued>().swap(frames_);
+  } else if (maxFrames >= frames_.size() && batch->empty()) {
+    // All of them, and the batch's buffer comes back for the next Adds:
+    // the core's Add (under the core's lock) never waits for a copy.
+    cost = queuedCost_;
+    batch->swap(frames_);
+  } else {
+    const size_t count = std::min(maxFrames, frames_.size());
+    for (size_t i = 0; i < count; ++i) {
+      cost += RoomCore::FrameCost(frames_[i].frame->size());
+      batch->push_back(std::move(frames_[i]));
+    }
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(count));
   }
+  queuedCost_ -= cost;
   if (cost == 0) writerBusy_ = false;
   return cost;
 }
@@ -62,6 +82,7 @@ void Outbox::DropQueued() {
     if (queued.flow != nullptr) queued.flow->Release(RoomCore::FrameCost(queued.frame->size()));
   }
   frames_.clear();
+  queuedCost_ = 0;
 }
 
 void Outbox::Close() {

@@ -9,16 +9,17 @@
 // here and while it is being written: the writer gives the charge back
 // once the write is done (Release), Close gives back what it drops.
 //
-// Threads: Add comes from whichever io thread runs the core (under the
-// core's lock); Take from the connection's own strand; Close from either.
-// Its lock is the innermost: taken under the core's, never the other way
-// round.
+// Threads: Add comes from whichever io thread runs the core or its
+// fan-outs (under the core's lock, or in a room's turn after it); Take
+// from the connection's own strand; Close from either. Its lock is the
+// innermost: taken under the core's, never the other way round.
 #ifndef DIDIROVU_TOOLS_ROOMD_OUTBOX_H_
 #define DIDIROVU_TOOLS_ROOMD_OUTBOX_H_
 
 #include <stddef.h>
 
-#include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "port/thread_annotations.h"
@@ -53,6 +54,14 @@ class Outbox {
 
   const SenderFlowPtr& flow() const { return flow_; }
 
+  // What starts this outbox's writer from any thread, for an Add that says
+  // kStartWriting outside the core's lock (a deferred fan-out). Set once,
+  // before the connection can be any room's member.
+  void SetWriterStart(std::function<void()> start) { writerStart_ = std::move(start); }
+  void StartWriter() const {
+    if (writerStart_) writerStart_();
+  }
+
   // Queues `frame` unless its cost takes the outbox past the limit, as
   // charged to `sender` when one is given (the caller charged it: once for
   // a whole room; Release and Close give the charge back). The writer counts as busy
@@ -86,9 +95,12 @@ class Outbox {
 
   const size_t limit_;
   const SenderFlowPtr flow_;
+  std::function<void()> writerStart_;
   Lock lock_;
-  std::deque<Queued> frames_ GUARDED_BY(lock_);
-  size_t pendingCost_ GUARDED_BY(lock_) = 0;
+  // A vector, so that a Take of all of them is a swap.
+  std::vector<Queued> frames_ GUARDED_BY(lock_);
+  size_t queuedCost_ GUARDED_BY(lock_) = 0;       // of frames_
+  size_t pendingCost_ GUARDED_BY(lock_) = 0;      // of frames_ and of what is being written
   Clock::time_point progress_ GUARDED_BY(lock_);  // the writer's last start or write
   bool writerBusy_ GUARDED_BY(lock_) = false;
   bool refusing_ GUARDED_BY(lock_) = false;  // over the limit, or closed

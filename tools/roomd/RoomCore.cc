@@ -359,20 +359,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
         Ending::kRoomFull);
   }
   // The reply lists the members by id, the joiner in its place and a member
-  // it replaces left out.
-  std::vector<MemberEntry> list;
-  list.reserve(count + 1);
-  if (found != rooms_.end()) {
-    for (const auto& member : found->second) {
-      if (member.first != userId) list.push_back(MemberEntry{member.first, member.second->name});
-    }
-  }
-  const auto place =
-      std::lower_bound(list.begin(), list.end(), userId,
-                       [](const MemberEntry& entry, int32_t id) { return entry.userId < id; });
-  list.insert(place, MemberEntry{userId, name});
-  const std::string reply = BuildJoinReply(list);
-  if (wire::kHeaderSize + reply.size() > options_.limits.maxFrameBytes) {
+  // it replaces left out: the room's roster with the joiner put in.
+  const MemberRoster none;
+  const MemberRoster& roster = found != rooms_.end() ? rosters_[roomId] : none;
+  if (wire::kHeaderSize + roster.ReplySizeWith(userId, name) > options_.limits.maxFrameBytes) {
     return Drop(connection,
                 "room " + std::to_string(roomId) + " is full (its member list over " +
                     std::to_string(options_.limits.maxFrameBytes) + " bytes)",
@@ -394,10 +384,14 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.userId = userId;
   connection.name = name;
   rooms_[roomId][userId] = &connection;
+  roomFanOuts_[roomId].targets = nullptr;
+  MemberRoster& members = rosters_[roomId];
+  members.Put(userId, name);
   output_->LoggedIn(connection.id);
   Tell(MemberEvent::kJoined, connection);
-  Enqueue(connection,
-          MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
+  const std::string reply = members.Reply();
+  EnqueueInRoom(connection, roomId,
+                MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
   const std::string notice = BuildJoinNotice(name);
   Broadcast(roomId, &connection,
             MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
@@ -405,7 +399,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   if (options_.checkToken || connection.hasToken) {
     loggedIn.With("token", options_.checkToken ? "valid" : "unchecked");
   }
-  Emit(loggedIn.With("members", list.size()));
+  Emit(loggedIn.With("members", members.size()));
 }
 
 void RoomCore::Leave(Connection& connection) {
@@ -413,7 +407,7 @@ void RoomCore::Leave(Connection& connection) {
   Tell(MemberEvent::kLeft, connection);
   const int32_t roomId = connection.roomId;
   const int32_t userId = connection.userId;
-  Enqueue(connection, MakeFrame(wire::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
+  EnqueueInRoom(connection, roomId, MakeFrame(wire::MSG_LEAVE_ACK, roomId, userId, 0, nullptr, 0));
   RemoveMember(connection);
   // Logged out, it must log in again in time like a new connection.
   connection.loginDeadline = now_ + std::chrono::milliseconds(options_.limits.loginTimeoutMs);
@@ -426,8 +420,20 @@ void RoomCore::RemoveMember(Connection& connection) {
   const auto found = rooms_.find(connection.roomId);
   if (found == rooms_.end()) return;
   const auto member = found->second.find(connection.userId);
-  if (member != found->second.end() && member->second == &connection) found->second.erase(member);
-  if (found->second.empty()) rooms_.erase(found);
+  if (member != found->second.end() && member->second == &connection) {
+    found->second.erase(member);
+    rosters_[connection.roomId].Remove(connection.userId);
+    const auto fanOut = roomFanOuts_.find(connection.roomId);
+    if (fanOut != roomFanOuts_.end()) fanOut->second.targets = nullptr;
+  }
+  if (found->second.empty()) {
+    rooms_.erase(found);
+    rosters_.erase(connection.roomId);
+    // Its fan-outs handed out keep their turn; a room of this id made
+    // again starts one of its own (no member of the old one is waiting
+    // for a frame of it: each one's leave or close came after them).
+    roomFanOuts_.erase(connection.roomId);
+  }
 }
 
 namespace {
@@ -534,10 +540,66 @@ void RoomCore::CloseQuietly(Connection& connection, const std::string& how, bool
   }
 }
 
+void RoomCore::HandOut(int32_t roomId, uint64_t except, const Frame& frame, SenderFlow* sender,
+                       size_t cost, std::shared_ptr<const std::vector<FanOutTarget>> targets) {
+  RoomFanOut& room = roomFanOuts_[roomId];
+  if (room.turn == nullptr) room.turn = std::make_shared<RoomTurn>();
+  if (targets == nullptr) {
+    if (room.targets == nullptr) {
+      auto members = std::make_shared<std::vector<FanOutTarget>>();
+      const auto found = rooms_.find(roomId);
+      if (found != rooms_.end()) {
+        members->reserve(found->second.size());
+        for (const auto& member : found->second) {
+          members->push_back(FanOutTarget{member.second->id, member.second->outbox});
+        }
+      }
+      room.targets = std::move(members);
+    }
+    targets = room.targets;
+  }
+  fanOuts_.push_back(
+      FanOut{room.turn, room.turn->issued++, frame, sender, cost, except, std::move(targets)});
+}
+
+void RoomCore::EnqueueInRoom(Connection& connection, int32_t roomId, const Frame& frame) {
+  if (!deferFanOut_) {
+    Enqueue(connection, frame);
+    return;
+  }
+  // In the room's turn, after the room's frames handed out before it.
+  HandOut(roomId, 0, frame, nullptr, 0,
+          std::make_shared<const std::vector<FanOutTarget>>(
+              1, FanOutTarget{connection.id, connection.outbox}));
+}
+
+void RoomCore::TakeFanOuts(std::vector<FanOut>* out) {
+  for (FanOut& fanOut : fanOuts_) out->push_back(std::move(fanOut));
+  fanOuts_.clear();
+}
+
+void RoomCore::Overflowed(const std::vector<uint64_t>& ids, Clock::time_point now) {
+  now_ = now;
+  for (const uint64_t id : ids) {
+    Connection* connection = Find(id);
+    if (connection == nullptr || connection->overflowed) continue;
+    connection->overflowed = true;
+    overflowed_.push_back(id);
+  }
+  Settle();
+}
+
 void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
                          SenderFlow* sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
+  if (deferFanOut_) {
+    const size_t cost = sender != nullptr ? FrameCost(frame->size()) : 0;
+    const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
+    const size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
+    if (sender != nullptr) sender->Charge(cost * receivers);
+    return HandOut(roomId, senderInRoom ? except->id : 0, frame, sender, cost, nullptr);
+  }
   // The sender is charged once for the whole room, ahead of the first
   // receiver's write, and given back what was not queued: one update of
   // its shared count per frame instead of one per receiver.
@@ -714,6 +776,9 @@ void RoomCore::Clear() {
   connections_.clear();
   perAddress_.clear();
   rooms_.clear();
+  rosters_.clear();
+  roomFanOuts_.clear();
+  fanOuts_.clear();
   overflowed_.clear();
   closed_.clear();
 }

@@ -39,14 +39,16 @@
 // itself, so that tests and the fuzz target run it on time of their own.
 //
 // Threads: none of its own; one thread at a time calls in (the io threads,
-// under the bridge's lock). The Output calls and the log run on the calling
-// thread, inside the calls, and must not call back into the core.
+// under the bridge's lock). With SetDeferredFanOut its broadcasts are
+// queued by the owner after the call, outside that lock. The Output calls and the log run on the
+// calling thread, inside the calls, and must not call back into the core.
 #ifndef DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 #define DIDIROVU_TOOLS_ROOMD_ROOMCORE_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -57,6 +59,7 @@
 #include <vector>
 
 #include "tools/roomd/Log.h"
+#include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
 
@@ -158,6 +161,31 @@ class RoomCore {
     ServerCounters* counters = nullptr;
   };
 
+  // A broadcast handed to the owner to queue outside its lock (with
+  // SetDeferredFanOut): its frame goes into each target's outbox but
+  // `except`'s, after every earlier fan-out of the same room (`turn` and
+  // `ticket`: the room's order, as the core accepted them). `sender` was
+  // charged `cost` per target but `except`: what is not queued is given
+  // back. The targets' outboxes stay valid until every fan-out handed out
+  // before their connection's close has been done (the owner's part).
+  struct RoomTurn {
+    std::atomic<uint64_t> serving{0};  // the next ticket whose turn it is
+    uint64_t issued = 0;               // under the owner's lock
+  };
+  struct FanOutTarget {
+    uint64_t id;
+    Outbox* outbox;
+  };
+  struct FanOut {
+    std::shared_ptr<RoomTurn> turn;
+    uint64_t ticket;
+    Frame frame;
+    SenderFlow* sender;
+    size_t cost;
+    uint64_t except;  // 0: none
+    std::shared_ptr<const std::vector<FanOutTarget>> targets;
+  };
+
   RoomCore(Options options, Output* output);
   ~RoomCore();
   RoomCore(const RoomCore&) = delete;
@@ -190,6 +218,18 @@ class RoomCore {
   // when it reports one (counted by the owner), is tallied with the event
   // if the event is suppressed.
   void Log(const LogEvent& event, Ending ending = Ending::kCount);
+
+  // From now on, a broadcast to a room is handed out (TakeFanOuts) rather
+  // than queued inside the call, so that the owner can queue it without
+  // its lock; the rooms' frames keep their order through their turns. Off
+  // (the default): queued inside the call, as the tests and the fuzz
+  // target drive it.
+  void SetDeferredFanOut(bool deferred) { deferFanOut_ = deferred; }
+  // The fan-outs handed out since the last call, in the order made.
+  void TakeFanOuts(std::vector<FanOut>* out);
+  // Deferred fan-outs found these connections' outboxes over their bound:
+  // they are dropped as slow consumers (those still open).
+  void Overflowed(const std::vector<uint64_t>& ids, Clock::time_point now);
 
   // Forgets every connection and room without announcing anything (the
   // owner closes the sockets).
@@ -285,6 +325,25 @@ class RoomCore {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<std::string, size_t> perAddress_;
   std::map<int32_t, std::map<int32_t, Connection*>> rooms_;
+  // Each room's members as its login reply lists them (a room's entry
+  // lives as long as the room's).
+  std::unordered_map<int32_t, MemberRoster> rosters_;
+  // Deferred fan-out: each room's turn and its members' outboxes as of the
+  // last change (null: to be made again).
+  struct RoomFanOut {
+    std::shared_ptr<RoomTurn> turn;
+    std::shared_ptr<const std::vector<FanOutTarget>> targets;
+  };
+  bool deferFanOut_ = false;
+  std::unordered_map<int32_t, RoomFanOut> roomFanOuts_;
+  std::vector<FanOut> fanOuts_;
+  // Queues `frame` for a member of `roomId` (its reply, its leave's ack):
+  // with deferred fan-out, in the room's turn.
+  void EnqueueInRoom(Connection& connection, int32_t roomId, const Frame& frame);
+  // Hands out a fan-out of `frame` to `targets` (all of the room's members
+  // when null) in room `roomId`'s turn.
+  void HandOut(int32_t roomId, uint64_t except, const Frame& frame, SenderFlow* sender, size_t cost,
+               std::shared_ptr<const std::vector<FanOutTarget>> targets);
   std::deque<uint64_t> overflowed_;
   std::vector<std::unique_ptr<Connection>> closed_;
 };

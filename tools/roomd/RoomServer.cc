@@ -17,13 +17,17 @@
 
 // How the work is spread over the io threads.
 //
-// Every connection has a strand of its own (its socket's executor): its
-// reads, writes, TLS state and close run one at a time, on whichever io
-// thread is free. The accept loop has one more strand, the deadline timer
-// another. What costs time in a fan-out is the system calls and TLS: a
-// frame read once is put into every member's outbox by the core, and the
-// writes run side by side, each on its connection's strand, each taking
-// its frames from its own outbox without the core's lock.
+// Each io thread runs an io_context of its own, and each connection is
+// given to one of them as it is accepted (in turn): its reads, writes, TLS
+// state and close run on that thread, one at a time (the context's
+// executor is the connection's strand). One context shared by every thread
+// made each handler and each post take the context's one queue lock, which
+// is what held a fan-out and the logins to a few threads' worth however
+// many there were. The accept loop and the deadline timer run on strands
+// of the first context. What costs time in a fan-out is the system calls
+// and TLS: a frame read once is put into every member's outbox by the
+// core, and the writes run side by side, each on its connection's thread,
+// each taking its frames from its own outbox without the core's lock.
 
 namespace roomd {
 
@@ -37,8 +41,11 @@ class RoomServer::Impl {
   explicit Impl(Options options)
       : options_(std::move(options)),
         settings_(Settings(options_)),
-        bridge_(CoreOptions(), io_),
-        listener_(io_, &bridge_, settings_, &counters_) {}
+        ios_(MakeContexts(options_)),
+        bridge_(CoreOptions(), *ios_.front()),
+        listener_(
+            *ios_.front(), [this]() -> asio::io_context& { return NextContext(); }, &bridge_,
+            settings_, &counters_) {}
 
   bool Start(std::string* error) {
     if (started_) {
@@ -58,8 +65,11 @@ class RoomServer::Impl {
     }
     listener_.Start();
     bridge_.Start();
-    const size_t count = options_.ioThreads == 0 ? DefaultIoThreads() : options_.ioThreads;
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (const auto& io : ios_) {
+      // Kept running while it serves no connection yet; let go by Stop.
+      work_.push_back(asio::make_work_guard(*io));
+      threads_.emplace_back([context = io.get()] { context->run(); });
+    }
     return true;
   }
 
@@ -83,6 +93,9 @@ class RoomServer::Impl {
     for (const SessionPtr& session : open) {
       asio::post(session->executor(), [session] { session->CloseNow(); });
     }
+    // Each context ends once what it still holds (the closes just posted,
+    // writes under way) is done.
+    work_.clear();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     LogLine(LogEvent(LogLevel::kInfo, "stopped"));
@@ -94,6 +107,22 @@ class RoomServer::Impl {
   CoreBridge& bridge() { return bridge_; }
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const Options& options) {
+    const size_t count = options.ioThreads == 0 ? DefaultIoThreads() : options.ioThreads;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    // One thread runs each: the hint lets it skip what sharing would cost.
+    for (size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    return contexts;
+  }
+
+  // The context the next accepted connection is served on (the listener's
+  // strand calls it, one call at a time).
+  asio::io_context& NextContext() {
+    asio::io_context& next = *ios_[nextContext_];
+    nextContext_ = (nextContext_ + 1) % ios_.size();
+    return next;
+  }
+
   static SessionSettings Settings(const Options& options) {
     SessionSettings settings;
     settings.keepAliveIdleSeconds = options.keepAliveIdleSeconds;
@@ -192,16 +221,20 @@ class RoomServer::Impl {
   }
 
   const Options options_;
-  // Outlive io_: a session the io_context still holds counts itself out
+  // Outlive ios_: a session an io_context still holds counts itself out
   // when it is destroyed with it.
   ServerCounters counters_;
 #if DIDIROVU_WITH_TLS
   TlsContextSlot tlsSlot_;
 #endif
   SessionSettings settings_;
-  asio::io_context io_;
+  // One per io thread (at least one); the listener's and the timer's
+  // strands are on the first.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  size_t nextContext_ = 0;  // on the listener's strand
   CoreBridge bridge_;
   Listener listener_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

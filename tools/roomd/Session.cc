@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "wire/LinkFrames.h"
@@ -21,7 +22,15 @@
 namespace roomd {
 namespace {
 
-const size_t kMaxFramesPerWrite = 64;
+// A write takes every frame waiting (at most the outbox's bound) and copies
+// the small ones into one buffer: a system call gathers at most 64 pieces,
+// and a fan-out's frames are some 80 bytes each.
+const size_t kCopiedFrameBytes = 512;
+// The most frames an idle writer keeps room for.
+const size_t kKeptBatchFrames = 64;
+// The copy buffer kept between writes; a bigger one goes once the writer
+// is idle.
+const size_t kKeptGatherBytes = 16 * 1024;
 // TLS records are at most 16 KiB.
 const size_t kTlsReadBytes = 16 * 1024;
 // How long a refusal over TLS, and the close_notify exchange after it, may
@@ -114,6 +123,13 @@ void Session::Admitted() {
   outbox_.flow()->SetWake([weak = std::weak_ptr<Session>(shared_from_this())] {
     if (const SessionPtr self = weak.lock()) {
       asio::post(self->executor(), [self] { self->Resume(); });
+    }
+  });
+  outbox_.SetWriterStart([weak = std::weak_ptr<Session>(shared_from_this())] {
+    if (const SessionPtr self = weak.lock()) {
+      asio::dispatch(self->executor(), [self] {
+        if (!self->closed_) self->StartWriting();
+      });
     }
   });
   counters_->open.fetch_add(1, std::memory_order_relaxed);
@@ -241,14 +257,40 @@ void Session::StartWriting() {
 void Session::WriteNext(size_t written) {
   Outbox::Release(&writing_);
   buffers_.clear();
-  writingCost_ = outbox_.Take(written, &writing_, kMaxFramesPerWrite,
+  writingCost_ = outbox_.Take(written, &writing_, std::numeric_limits<size_t>::max(),
                               written != 0 ? Clock::now() : Clock::time_point());
   if (writing_.empty()) {
     writeActive_ = false;
+    if (gather_.capacity() > kKeptGatherBytes) std::vector<uint8_t>().swap(gather_);
+    if (writing_.capacity() > kKeptBatchFrames) std::vector<Outbox::Queued>().swap(writing_);
+    if (buffers_.capacity() > kKeptBatchFrames) std::vector<asio::const_buffer>().swap(buffers_);
     return;
   }
   writeActive_ = true;
-  for (const Outbox::Queued& queued : writing_) buffers_.push_back(asio::buffer(*queued.frame));
+  // Runs of small frames go out of one copy each, big frames as they are;
+  // gather_ is sized first so that no pointer into it moves.
+  size_t copied = 0;
+  for (const Outbox::Queued& queued : writing_) {
+    if (queued.frame->size() <= kCopiedFrameBytes) copied += queued.frame->size();
+  }
+  gather_.clear();
+  gather_.reserve(copied);
+  size_t runStart = 0;
+  for (const Outbox::Queued& queued : writing_) {
+    const std::vector<uint8_t>& frame = *queued.frame;
+    if (frame.size() <= kCopiedFrameBytes) {
+      gather_.insert(gather_.end(), frame.begin(), frame.end());
+      continue;
+    }
+    if (gather_.size() != runStart) {
+      buffers_.push_back(asio::buffer(gather_.data() + runStart, gather_.size() - runStart));
+      runStart = gather_.size();
+    }
+    buffers_.push_back(asio::buffer(frame));
+  }
+  if (gather_.size() != runStart) {
+    buffers_.push_back(asio::buffer(gather_.data() + runStart, gather_.size() - runStart));
+  }
   OnStream([this](auto& stream) {
     asio::async_write(stream, buffers_,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {

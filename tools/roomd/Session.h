@@ -5,8 +5,8 @@
 // keepalive once its peer logged in, and closes, writing a last refusal when asked to.
 //
 // Threads: everything but id(), outbox() and the Begin* calls runs on the
-// connection's strand (its socket's executor), one handler at a time on
-// whichever io thread is free. The bridge reaches a session only by
+// connection's strand (its socket's executor: the io_context of the one io
+// thread the connection was given to), one handler at a time. The bridge reaches a session only by
 // posting (or dispatching) onto that strand.
 #ifndef DIDIROVU_TOOLS_ROOMD_SESSION_H_
 #define DIDIROVU_TOOLS_ROOMD_SESSION_H_
@@ -165,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writeActive_ = false;
   std::vector<Outbox::Queued> writing_;
   std::vector<asio::const_buffer> buffers_;
+  // The small frames of the write under way, copied into one piece.
+  std::vector<uint8_t> gather_;
   size_t writingCost_ = 0;
   // Read and not yet taken by the core, while its flow holds it back.
   std::vector<uint8_t> unfed_;

@@ -202,8 +202,8 @@ void FitConnectionsToDescriptors(roomd::Limits* limits) {
                    .With("descriptors", static_cast<uint64_t>(files.rlim_cur))
                    .With("connections", fits)
                    .With("hint",
-                         "raise it with LimitNOFILE= in the service unit, or ulimit -n before "
-                         "starting roomd"));
+                         "raise it with LimitNOFILE= in the service unit (the packaged one "
+                         "sets 65536), or ulimit -n before starting roomd"));
   if (limits->maxConnections > fits) {
     g_log->Write(roomd::LogEvent(roomd::LogLevel::kWarn, "--max-connections lowered")
                      .With("from", limits->maxConnections)

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -353,6 +354,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
+
+// At start roomd says how many connections its descriptor limit allows
+// (raised to the hard limit it inherits, 32 kept for its own) and how to
+// raise it.
+TEST(RoomdStartTest, SaysWhatItsDescriptorLimitAllowsAndHowToRaiseIt) {
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max <= 32) GTEST_SKIP() << "no finite limit";
+  ChildProcess roomd;
+  ASSERT_TRUE(roomd.Start({ROOMD_PATH, "--port", "0"}, ChildProcess::Terminal::kPipes));
+  ASSERT_TRUE(roomd.WaitForOutput("listening on", kWaitMs)) << roomd.output();
+  const std::string limit = std::to_string(files.rlim_max);
+  const std::string fits = std::to_string(files.rlim_max - 32);
+  EXPECT_NE(roomd.output().find("descriptor limit descriptors=" + limit + " connections=" + fits +
+                                " hint=\"raise it with LimitNOFILE="),
+            std::string::npos)
+      << roomd.output();
+  EXPECT_NE(roomd.output().find("ulimit -n"), std::string::npos) << roomd.output();
+  roomd.Signal(SIGTERM);
+  EXPECT_EQ(roomd.Wait(kWaitMs), 0) << roomd.output();
+}
 
 TEST(ChatFailureTest, ReportsAnUnreachableServer) {
   uint16_t port = 0;

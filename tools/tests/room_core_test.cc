@@ -12,6 +12,7 @@
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/RoomDocuments.h"
+#include "tools/roomd/SenderFlow.h"
 #include "tools/tests/WireConnection.h"
 #include "wire/LinkFrames.h"
 #include "wire/Protocol.h"
@@ -33,7 +34,10 @@ class FakeOutput : public RoomCore::Output {
  public:
   Outbox* OutboxOf(uint64_t id) {
     std::unique_ptr<Outbox>& outbox = outboxes[id];
-    if (outbox == nullptr) outbox = std::make_unique<Outbox>(limit);
+    if (outbox == nullptr) {
+      outbox = std::make_unique<Outbox>(
+          limit, flowHigh == 0 ? nullptr : std::make_shared<SenderFlow>(flowHigh, flowLow));
+    }
     return outbox.get();
   }
   void WriteReady(uint64_t id) override { ready[id] = true; }
@@ -45,6 +49,9 @@ class FakeOutput : public RoomCore::Output {
   void LoggedIn(uint64_t id) override { loggedIn[id] = true; }
 
   size_t limit = 0;
+  // Each outbox's own SenderFlow, as a session's (0: none).
+  size_t flowHigh = 0;
+  size_t flowLow = 0;
   std::map<uint64_t, std::unique_ptr<Outbox>> outboxes;
   std::map<uint64_t, bool> ready;
   std::map<uint64_t, std::string> closed;  // the refusal frame, empty for none
@@ -260,6 +267,147 @@ TEST_F(RoomCoreTest, ASlowConsumerIsDroppedByWhatItsQueueReallyCosts) {
   EXPECT_TRUE(LogShows("slow consumer"));
   // The sender, which reads, is still a member.
   EXPECT_TRUE(IsOpen(1));
+}
+
+// What one sender may make its receivers hold is bounded whatever the room:
+// the core stops taking its frames once its charge passes the high mark
+// (32 MiB, or half of each receiver's bound in a small room), so its charge
+// stays under that mark and one frame to each receiver more, and no
+// receiver that merely has not read yet is dropped for it.
+TEST_F(RoomCoreTest, ASendersChargeStaysUnderItsHighMarkAndOneFrameAtEachReceiver) {
+  struct Case {
+    size_t receivers;
+    size_t payloadBytes;
+  };
+  for (const Case c :
+       {Case{1, 64}, Case{1, 60000}, Case{40, 64}, Case{300, 64}, Case{300, 60000}}) {
+    SCOPED_TRACE("receivers " + std::to_string(c.receivers) + ", payload " +
+                 std::to_string(c.payloadBytes));
+    Limits limits;
+    limits.maxConnectionsPerAddress = 1000;
+    core_.reset();
+    io_ = FakeOutput();
+    io_.flowHigh = limits.flowHighBytes;
+    io_.flowLow = limits.flowLowBytes;
+    Make(limits);
+    for (uint64_t id = 1; id <= c.receivers + 1; ++id) {
+      ASSERT_TRUE(Open(id));
+      Join(id, 1, static_cast<int32_t>(id));
+    }
+    const std::string frame =
+        Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, std::string(c.payloadBytes, 'p')));
+    // Far more than any mark: the core must stop taking part of it.
+    const size_t frames = (limits.flowHighBytes * 2) / frame.size() / c.receivers + 2;
+    std::string bytes;
+    for (size_t i = 0; i < frames; ++i) bytes += frame;
+    const size_t taken =
+        core_->Received(1, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now_);
+    EXPECT_LT(taken, bytes.size());
+    EXPECT_EQ(taken % frame.size(), 0u);
+    const SenderFlow& flow = *io_.outboxes.at(1)->flow();
+    const size_t cost = RoomCore::FrameCost(frame.size());
+    const size_t high =
+        std::min(limits.flowHighBytes, c.receivers * (limits.maxPendingWriteBytes / 2));
+    EXPECT_TRUE(flow.Over());
+    EXPECT_GE(flow.queued(), high);
+    EXPECT_LE(flow.queued(), high + c.receivers * cost);
+    EXPECT_EQ(flow.queued(), (taken / frame.size()) * c.receivers * cost);
+    for (uint64_t id = 2; id <= c.receivers + 1; ++id) {
+      ASSERT_TRUE(IsOpen(id)) << id;
+      EXPECT_LE(io_.outboxes.at(id)->pendingCost(), limits.maxPendingWriteBytes);
+    }
+  }
+}
+
+// roomd's core hands out each broadcast, a login's reply and a leave's ack
+// with its room's turn instead of queueing them (its owner queues them
+// outside its lock). Queued turn by turn, they must give every member what
+// the core queues itself, in the same order: a login, a payload, a leave
+// and a login again in one read, two rooms, another member's payload.
+TEST_F(RoomCoreTest, FanOutsHandedOutInTheirRoomsTurnsQueueWhatTheCoreWould) {
+  const auto script = [this](bool deferred) {
+    core_.reset();
+    io_ = FakeOutput();
+    Make(Limits());
+    core_->SetDeferredFanOut(deferred);
+    std::map<RoomCore::RoomTurn*, uint64_t> next;  // each turn's next ticket
+    const auto queue = [&] {
+      std::vector<RoomCore::FanOut> fanOuts;
+      core_->TakeFanOuts(&fanOuts);
+      if (!deferred) {
+        EXPECT_TRUE(fanOuts.empty());
+      }
+      for (const RoomCore::FanOut& fanOut : fanOuts) {
+        EXPECT_EQ(fanOut.ticket, next[fanOut.turn.get()]++);
+        for (const RoomCore::FanOutTarget& target : *fanOut.targets) {
+          if (target.id != fanOut.except) target.outbox->Add(fanOut.frame, fanOut.sender, now_);
+        }
+      }
+    };
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(Open(id));
+    Join(1, 1, 1);
+    Join(2, 1, 2);
+    Join(3, 2, 3);
+    queue();
+    Send(1, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, "first")) +
+                Frame(EncodePacket(wire::MSG_LEAVE, 1, 1, 0, "")) +
+                Frame(EncodePacket(wire::MSG_JOIN, 1, 1, 0, LoginDocument("again"))));
+    Send(2, Frame(EncodePacket(wire::MSG_CTRL_PAYLOAD, 1, 2, 0, "second")));
+    Send(3, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 2, 3, 0, "alone")));
+    queue();
+    EXPECT_EQ(next.size(), deferred ? 2u : 0u);  // one turn per room
+    std::map<uint64_t, std::vector<std::string>> got;
+    for (uint64_t id = 1; id <= 3; ++id) got[id] = Drain(id);
+    return got;
+  };
+  const auto inQueue = script(false);
+  const auto handedOut = script(true);
+  EXPECT_EQ(handedOut, inQueue);
+  // What they are: reply, notice, ack, reply, payload for the first; reply,
+  // payload, leave, notice for the second; a reply alone for the third.
+  ASSERT_EQ(handedOut.at(1).size(), 5u);
+  ASSERT_EQ(handedOut.at(2).size(), 4u);
+  ASSERT_EQ(handedOut.at(3).size(), 1u);
+  const auto type = [](const std::string& frame) {
+    return static_cast<uint8_t>(frame[4 + wire::kOffsetMsgType]);
+  };
+  EXPECT_EQ(type(handedOut.at(1)[2]), wire::MSG_LEAVE_ACK);
+  EXPECT_EQ(type(handedOut.at(1)[3]), wire::MSG_JOIN_REPLY);
+  EXPECT_EQ(type(handedOut.at(2)[2]), wire::MSG_LEAVE);
+}
+
+// A handed-out fan-out that finds an outbox over its bound tells the core,
+// which drops that member as a slow consumer (a closed one is ignored).
+TEST_F(RoomCoreTest, AnOutboxAFanOutFoundOverItsBoundIsDroppedByTheCore) {
+  Limits limits;
+  limits.maxPendingWriteBytes = 4096;
+  Make(limits);
+  core_->SetDeferredFanOut(true);
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  Join(1, 1, 1);
+  Join(2, 1, 2);
+  std::vector<uint64_t> over;
+  for (int i = 0; i < 100 && over.empty(); ++i) {
+    Send(1, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, std::string(200, 'x'))));
+    std::vector<RoomCore::FanOut> fanOuts;
+    core_->TakeFanOuts(&fanOuts);
+    for (const RoomCore::FanOut& fanOut : fanOuts) {
+      for (const RoomCore::FanOutTarget& target : *fanOut.targets) {
+        if (target.id != fanOut.except &&
+            target.outbox->Add(fanOut.frame, fanOut.sender, now_) == Outbox::Added::kOverLimit) {
+          over.push_back(target.id);
+        }
+      }
+    }
+    Drain(1);
+  }
+  ASSERT_EQ(over, std::vector<uint64_t>{2});
+  EXPECT_TRUE(IsOpen(2));  // until the core hears of it
+  core_->Overflowed({2, 99}, now_);
+  EXPECT_FALSE(IsOpen(2));
+  EXPECT_TRUE(IsOpen(1));
+  EXPECT_TRUE(LogShows("slow consumer: more than 4096 bytes"));
 }
 
 TEST_F(RoomCoreTest, LogLinesAreRateLimitedAndTheSuppressedCounted) {

@@ -321,7 +321,26 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.label);
     });
 
-TEST_F(RoomServerTest, DropsAMemberThatDoesNotReadAsASlowConsumer) {
+// Both ways a member that reads nothing is dropped as a slow consumer:
+// with its sender held back by flow control (the default), by its writer
+// making no progress for the stall time (a flag: 1 s here rather than 10);
+// without flow control, by the bytes waiting for it passing the bound.
+struct SlowConsumerCase {
+  const char* label;
+  size_t flowHighBytes;
+  int stallTimeoutMs;
+  const char* logged;
+};
+
+class SlowConsumerTest : public RoomServerTest,
+                         public ::testing::WithParamInterface<SlowConsumerCase> {};
+
+TEST_P(SlowConsumerTest, DropsAMemberThatDoesNotRead) {
+  server_->Stop();
+  roomd::RoomServer::Options options;
+  options.limits.flowHighBytes = GetParam().flowHighBytes;
+  options.limits.stallTimeoutMs = GetParam().stallTimeoutMs;
+  StartServer(options);
   auto sender = Member(1, 1, "sender");
   auto slow = std::make_unique<WireConnection>();
   slow->SetSmallReceiveBuffer();
@@ -336,13 +355,23 @@ TEST_F(RoomServerTest, DropsAMemberThatDoesNotReadAsASlowConsumer) {
     ASSERT_TRUE(sender->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, chunk)) << i;
   }
   ExpectPacket(sender.get(), wire::MSG_MEMBER_GONE, 1, 2);
-  EXPECT_TRUE(LogShows("slow consumer"));
+  EXPECT_TRUE(LogShows(GetParam().logged));
   EXPECT_TRUE(slow->WaitUntilClosed(kWaitMs));
 
   std::vector<WireMember> members;
   auto newcomer = Member(1, 3, "newcomer", &members);
   EXPECT_EQ(members, (std::vector<WireMember>{{1, "sender"}, {3, "newcomer"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SlowConsumerTest,
+    ::testing::Values(SlowConsumerCase{"Stalled", roomd::Limits().flowHighBytes, 1000,
+                                       "slow consumer: nothing written for 1000 ms"},
+                      SlowConsumerCase{"OverTheBound", 0, 0,
+                                       "slow consumer: more than 8388608 bytes"}),
+    [](const ::testing::TestParamInfo<SlowConsumerCase>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST_F(RoomServerTest, StopClosesEveryConnection) {
   auto alice = Member(5, 1, "alice");

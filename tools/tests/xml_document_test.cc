@@ -1,5 +1,6 @@
 // The server's document reader: what it accepts, what it refuses and the
 // reason it gives, and that the names it writes read back unchanged.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,44 @@ TEST(XmlDocumentTest, EscapedNamesReadBackUnchanged) {
                                  &read, &error))
         << error;
     EXPECT_EQ(read, name);
+  }
+}
+
+// The roster a login copies its reply from must say what building the reply
+// from the members would: puts in any order, a name replaced, removals from
+// the front, middle and back, and the size it predicts for one more login.
+TEST(MemberRosterTest, ReplyEqualsOneBuiltFromTheMembers) {
+  MemberRoster roster;
+  std::map<int32_t, std::string> members;
+  const auto expect_same = [&] {
+    std::vector<MemberEntry> sorted;
+    for (const auto& member : members) sorted.push_back(MemberEntry{member.first, member.second});
+    EXPECT_EQ(roster.Reply(), BuildJoinReply(sorted));
+    EXPECT_EQ(roster.size(), members.size());
+    // One more (new id, and an id already there under a new name).
+    for (const int32_t id : {int32_t{-7}, int32_t{40}, int32_t{2000000000}}) {
+      std::map<int32_t, std::string> with = members;
+      with[id] = "Tom & \"Jerry\"";
+      std::vector<MemberEntry> withList;
+      for (const auto& member : with) withList.push_back(MemberEntry{member.first, member.second});
+      EXPECT_EQ(roster.ReplySizeWith(id, "Tom & \"Jerry\""), BuildJoinReply(withList).size())
+          << "with " << id;
+    }
+  };
+  expect_same();
+  for (const int32_t id : {40, -3, 7, 2000000000, 12, -2000000000, 8}) {
+    const std::string name = "user <" + std::to_string(id) + ">";
+    roster.Put(id, name);
+    members[id] = name;
+    expect_same();
+  }
+  roster.Put(7, "renamed \"7\"");
+  members[7] = "renamed \"7\"";
+  expect_same();
+  for (const int32_t id : {-2000000000, 12, 2000000000, 99}) {
+    roster.Remove(id);
+    members.erase(id);
+    expect_same();
   }
 }
 
