@@ -125,6 +125,7 @@ void RemoteMembers::Join(const std::string& node, int32_t roomId, int32_t userId
   const std::string address =
       "node " + node + " room " + std::to_string(roomId) + " user " + std::to_string(userId);
   if (!core_->Open(id, address, "node " + node, outbox.get(), now_, &refusal)) return;
+  core_->SetRelayed(id);
   members_.emplace(id, Member{key, name, hlc, std::move(outbox)});
   byMember_[key] = id;
   byUser_[user] = id;

@@ -99,6 +99,7 @@ struct RoomCore::Connection {
   std::string token;
 
   bool loggedIn = false;
+  bool relayed = false;  // served by another node: no broadcast goes to it
   Clock::time_point loggedInAt;
   int32_t roomId = 0;
   int32_t userId = 0;
@@ -551,6 +552,7 @@ void RoomCore::HandOut(int32_t roomId, uint64_t except, const Frame& frame, Send
       if (found != rooms_.end()) {
         members->reserve(found->second.size());
         for (const auto& member : found->second) {
+          if (member.second->relayed) continue;
           members->push_back(FanOutTarget{member.second->id, member.second->outbox});
         }
       }
@@ -589,27 +591,39 @@ void RoomCore::Overflowed(const std::vector<uint64_t>& ids, Clock::time_point no
   Settle();
 }
 
+void RoomCore::SetRelayed(uint64_t id) {
+  Connection* connection = Find(id);
+  if (connection == nullptr) return;
+  connection->relayed = true;
+  anyRelayed_ = true;
+}
+
 void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& frame,
                          SenderFlow* sender) {
   const auto found = rooms_.find(roomId);
   if (found == rooms_.end()) return;
-  if (deferFanOut_) {
-    const size_t cost = sender != nullptr ? FrameCost(frame->size()) : 0;
-    const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
-    const size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
-    if (sender != nullptr) sender->Charge(cost * receivers);
-    return HandOut(roomId, senderInRoom ? except->id : 0, frame, sender, cost, nullptr);
+  const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
+  size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
+  if (anyRelayed_) {
+    // The other nodes' members get this from their own nodes.
+    for (const auto& member : found->second) {
+      if (member.second->relayed && member.second != except) --receivers;
+    }
   }
   // The sender is charged once for the whole room, ahead of the first
   // receiver's write, and given back what was not queued: one update of
   // its shared count per frame instead of one per receiver.
   const size_t cost = sender != nullptr ? FrameCost(frame->size()) : 0;
-  const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
-  const size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
   if (sender != nullptr) sender->Charge(cost * receivers);
+  if (deferFanOut_) {
+    return HandOut(roomId, senderInRoom ? except->id : 0, frame, sender, cost, nullptr);
+  }
   size_t queued = 0;
   for (const auto& member : found->second) {
-    if (member.second != except && Enqueue(*member.second, frame, sender)) ++queued;
+    if (member.second != except && !member.second->relayed &&
+        Enqueue(*member.second, frame, sender)) {
+      ++queued;
+    }
   }
   if (sender != nullptr && queued != receivers) sender->Release(cost * (receivers - queued));
 }

@@ -225,6 +225,13 @@ class RoomCore {
   // (the default): queued inside the call, as the tests and the fuzz
   // target drive it.
   void SetDeferredFanOut(bool deferred) { deferFanOut_ = deferred; }
+
+  // Marks `id` as a member served by another node (the cluster's remote
+  // members): the room's broadcasts skip it, since its own node gets them
+  // from the bus and delivers them; only the frames meant for it alone
+  // (its login's reply, its close) still reach its outbox. Unknown ids are
+  // ignored.
+  void SetRelayed(uint64_t id);
   // The fan-outs handed out since the last call, in the order made.
   void TakeFanOuts(std::vector<FanOut>* out);
   // Deferred fan-outs found these connections' outboxes over their bound:
@@ -335,6 +342,7 @@ class RoomCore {
     std::shared_ptr<const std::vector<FanOutTarget>> targets;
   };
   bool deferFanOut_ = false;
+  bool anyRelayed_ = false;  // some connection was ever SetRelayed
   std::unordered_map<int32_t, RoomFanOut> roomFanOuts_;
   std::vector<FanOut> fanOuts_;
   // Queues `frame` for a member of `roomId` (its reply, its leave's ack):

@@ -569,5 +569,37 @@ TEST_F(RoomCoreTest, TellsAMemberClosedOnPurposeWhyWithItsTag) {
   }
 }
 
+// A member served by another node gets the room's broadcasts from its own
+// node: here only its login's reply reaches its outbox, and a sender is
+// charged for the local receivers alone.
+TEST_F(RoomCoreTest, AMemberOfAnotherNodeGetsItsReplyButNoBroadcast) {
+  core_.reset();
+  io_ = FakeOutput();
+  io_.flowHigh = 1 << 20;
+  io_.flowLow = 1 << 19;
+  Limits limits;
+  Make(limits);
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  ASSERT_TRUE(Open(3, "10.0.0.3"));
+  core_->SetRelayed(3);
+  // It logs in first: the others' join notices would come to it next.
+  for (uint64_t id : {3, 1, 2}) Join(id, 1, static_cast<int32_t>(id));
+  EXPECT_EQ(Drain(3).size(), 1u);  // its reply alone
+  for (uint64_t id = 1; id <= 2; ++id) Drain(id);
+
+  const std::string payload = Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 1, 0, "hello"));
+  Send(1, payload);
+  const SenderFlow& flow = *io_.outboxes.at(1)->flow();
+  EXPECT_EQ(flow.queued(), RoomCore::FrameCost(payload.size()));
+  EXPECT_EQ(Drain(2).size(), 1u);
+  EXPECT_TRUE(Drain(3).empty());
+  // A payload of the remote member's still reaches the local ones.
+  Send(3, Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, 3, 0, "from afar")));
+  EXPECT_EQ(Drain(1).size(), 1u);
+  EXPECT_EQ(Drain(2).size(), 1u);
+  EXPECT_TRUE(Drain(3).empty());
+}
+
 }  // namespace
 }  // namespace roomd
