@@ -224,7 +224,8 @@ as a static library, the HTML reference and two example hosts.")
 
 set(CPACK_DEBIAN_ROOMD_PACKAGE_NAME roomd)
 set(CPACK_DEBIAN_ROOMD_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_ROOMD_PACKAGE_DEPENDS adduser)
+# procps: the unit reloads with /bin/kill -HUP.
+set(CPACK_DEBIAN_ROOMD_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_ROOMD_PACKAGE_CONTROL_EXTRA ${packaging_dir}/roomd/postinst
   ${packaging_dir}/roomd/prerm ${packaging_dir}/roomd/postrm ${generated_dir}/roomd/conffiles)
 set(CPACK_DEBIAN_ROOMD_DESCRIPTION "reference room server for DIDiroVu
