@@ -271,11 +271,28 @@ check_service() {
     grep -qx "$want" <<<"$status" || { echo "=== packages: roomd's status lacks '$want':" >&2; echo "$status" >&2; return 1; }
   done
   echo "roomd.service: active, main process $main as user roomd ($uid), no new privileges, seccomp, no capabilities"
-  # The unit's LimitNOFILE, as the process holds it (soft and hard).
-  local files
+  # The unit's LimitNOFILE, as the process holds it (soft and hard): 65536,
+  # or the hard limit the container was started with where that is lower
+  # (the container's systemd cannot raise its own).
+  local files limit=65536 hard
+  hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] || [ "$hard" -ge "$limit" ] || limit=$hard
   files=$(in_container cat "/proc/$main/limits" | grep '^Max open files')
-  grep -Eq '^Max open files +65536 +65536 ' <<<"$files" || { echo "=== packages: roomd's descriptor limit is not the unit's 65536: $files" >&2; return 1; }
-  echo "roomd.service: descriptor limit 65536 (LimitNOFILE)"
+  grep -Eq "^Max open files +$limit +$limit " <<<"$files" || { echo "=== packages: roomd's descriptor limit is not the unit's $limit: $files" >&2; return 1; }
+  echo "roomd.service: descriptor limit $limit (LimitNOFILE=65536, the container's hard limit $hard)"
+
+  # A reload (SIGHUP) keeps the process and says so in the journal.
+  in_container systemctl reload roomd.service || { echo "=== packages: systemctl reload roomd failed" >&2; return 1; }
+  local after
+  after=$(in_container systemctl show roomd.service -p MainPID --value)
+  [ "$after" = "$main" ] || { echo "=== packages: a reload replaced roomd's process ($main, then $after)" >&2; return 1; }
+  for i in $(seq 50); do
+    in_container journalctl -u roomd.service --no-pager -q 2>/dev/null | grep -q 'SIGHUP' && break
+    sleep 0.1
+  done
+  in_container journalctl -u roomd.service --no-pager -q 2>/dev/null | grep -q 'SIGHUP' ||
+    { echo "=== packages: roomd logged nothing for the reload" >&2; return 1; }
+  echo "roomd.service: reloaded by SIGHUP, same process"
 
   # A login through the sandbox, as a user would make one.
   local chat
