@@ -176,7 +176,7 @@ void CRoomCs::CloseLinkOnceReceivesReturn(WorkerContext* context) {
   // wait for that receive to return while the receive waits in Logout for
   // this run: close only once no receive is in flight. A Logout inside the
   // receive takes the link first, and then there is nothing to close.
-  while (openLink_.load() != nullptr && receivesInFlight_.load() != 0) {
+  while (openLink_.load() != nullptr && receivesInFlight_.Load() != 0) {
     if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return;
   }
   if (IRoomTransport* link = openLink_.exchange(nullptr)) {
