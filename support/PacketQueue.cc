@@ -175,14 +175,14 @@ bool CPacketQueue::Append(PacketBlock* block) {
   // and length reach the consumer through the link (or first_) stored next.
   PacketBlock* previous = tail_.exchange(block, std::memory_order_acq_rel);
   if (previous == nullptr) {
-    first_.store(block, std::memory_order_release);
     // The caller signals the consumer next, and a signal that finds one
-    // still pending returns after a plain load. Without a full fence here
-    // that load could be served before this store is seen: the consumer
-    // could take the pending signal, find first_ empty and sleep for good.
-    // Paired with the fence in HeadLocked; one per append into the empty
-    // queue, none on the hot path behind it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // still pending returns after a load. Were this store not sequentially
+    // consistent, that load could be served before the store is seen: the
+    // consumer could take the pending signal, find first_ empty and sleep
+    // with this block queued. Paired with HeadLocked's exchange and the
+    // event's own sequentially consistent signal word; one per append into
+    // the empty queue, none on the hot path behind it.
+    first_.store(block, std::memory_order_seq_cst);
     return true;
   }
   previous->next.store(block, std::memory_order_release);
@@ -190,11 +190,8 @@ bool CPacketQueue::Append(PacketBlock* block) {
 }
 
 PacketBlock* CPacketQueue::HeadLocked() {
-  if (head_ == nullptr) {
-    // After the consumer took its wake-up signal, before it looks: see Append.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    head_ = first_.exchange(nullptr, std::memory_order_acquire);
-  }
+  // After the consumer took its wake-up signal: see Append.
+  if (head_ == nullptr) head_ = first_.exchange(nullptr, std::memory_order_seq_cst);
   return head_;
 }
 
