@@ -379,7 +379,7 @@ class BatchedQueueLane {
   void Consume() {
     CPacketBatch batch;
     while (!stop_.load(std::memory_order_relaxed)) {
-      if (queue_.TakeAll(&batch) == 0) {
+      if (!queue_.TakeAll(&batch)) {
         port::WaitEvent(ready_, port::kInfinite);
         continue;
       }
@@ -873,7 +873,7 @@ int64_t BatchFor(uint32_t payload, bool smoke) {
       break;
     }
   }
-  // A queued block: its capacity, its prefix and its place in the ring.
+  // A queued block: its capacity, its prefix and its place in the queue.
   const int64_t footprint = capacity + CPacketQueue::kPrefixSize + sizeof(uint8_t*);
   return std::min(wanted, CRoomCs::kLaneByteLimit / 2 / footprint);
 }

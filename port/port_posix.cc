@@ -212,7 +212,12 @@ WaitResult SleepForSignal(EventObject* event, uint32_t timeoutMs) {
 
 void SignalEvent(EventHandle event) {
   if (event == nullptr) return;
-  if (event->signalled.load(std::memory_order_relaxed) != 0) return;  // already pending
+  // Sequentially consistent, as is the waiter's take below: a signaller
+  // that stored what the waiter will look for, sequentially consistent
+  // too, and then finds a signal pending, has its store seen by a waiter
+  // that takes that signal (the lanes' queues rely on it). A plain load on
+  // x86 either way.
+  if (event->signalled.load(std::memory_order_seq_cst) != 0) return;  // already pending
   if (event->signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
   if (event->sleepers.load(std::memory_order_seq_cst) == 0) return;  // nobody asleep
   WakeOneSleeper(event);
@@ -221,7 +226,7 @@ void SignalEvent(EventHandle event) {
 WaitResult WaitEvent(EventHandle event, uint32_t timeoutMs) {
   if (event == nullptr) return kWaitFailed;
   if (event->signalled.load(std::memory_order_relaxed) != 0 &&
-      event->signalled.exchange(0, std::memory_order_acquire) != 0) {
+      event->signalled.exchange(0, std::memory_order_seq_cst) != 0) {
     return kWaitSignalled;
   }
   if (timeoutMs == 0) return kWaitTimedOut;

@@ -178,6 +178,8 @@ bool ReadListedMembers(CMarkup* reply, CUserTable* table, GoOn goOn) {
   std::vector<UserInfo*> records;
   bool stopped = false;
   try {
+    // A small room's list without a growth step on the way.
+    records.reserve(32);
     reply->IntoElem();
     while (!stopped && reply->FindElem(wire::kElemServer)) {
       reply->IntoElem();

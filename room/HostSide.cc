@@ -36,7 +36,6 @@ CRoomCs::CRoomCs()
       message_(0),
       logoutPending_(0),
       leaveEvent_(nullptr),
-      receivesInFlight_(0),
       destroying_(0),
       postsInFlight_(0),
       noticesEnded_(0),
@@ -88,7 +87,7 @@ void CRoomCs::WaitForReceivesToDrain() {
   // The caller's own (a Logout reached from a notice posted inside OnClose)
   // returns only after this wait: it does not count.
   const int32_t own = CCallerFrame::Count(this, ROLE_RECEIVE);
-  while (receivesInFlight_.load() > own) port::SleepMs(0);
+  while (receivesInFlight_.Load() > own) port::SleepMs(0);
 }
 
 // ---- Login -----------------------------------------------------------------

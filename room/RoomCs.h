@@ -41,6 +41,7 @@
 #include "port/port.h"
 #include "port/thread_annotations.h"
 #include "room/AnnounceGate.h"
+#include "room/InFlightCount.h"
 #include "room/MutexGuard.h"
 #include "room/UserTableEditor.h"
 #include "support/PacketQueue.h"
@@ -272,7 +273,7 @@ class CRoomCs : public IRoomTransportSink, public IUI_RoomCs, public IWorkerJob 
   std::atomic<port::EventHandle> leaveEvent_;
 
   // Receive calls under way; the clean-up waits for them to finish.
-  std::atomic<int32_t> receivesInFlight_;
+  CInFlightCount receivesInFlight_;
   // Orders the login's outcome notice against a lost link's.
   CAnnounceGate announceGate_;
   // Set by destruction: a login still running ends without posting.

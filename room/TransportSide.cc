@@ -13,17 +13,15 @@ namespace {
 // calling thread as inside it.
 class InFlight {
  public:
-  InFlight(const CRoomCs* room, std::atomic<int32_t>* counter)
-      : frame_(room, ROLE_RECEIVE), counter_(counter) {
-    counter_->fetch_add(1);
-  }
-  ~InFlight() { counter_->fetch_sub(1); }
+  InFlight(const CRoomCs* room, CInFlightCount* counter)
+      : frame_(room, ROLE_RECEIVE), slot_(counter->Enter()) {}
+  ~InFlight() { CInFlightCount::Leave(slot_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
   CCallerFrame frame_;
-  std::atomic<int32_t>* counter_;
+  std::atomic<int32_t>* slot_;
 };
 
 }  // namespace

@@ -122,9 +122,13 @@ bool CUserTableEditor::FillFrom(std::vector<UserInfo*>* records, GoOn goOn) {
     releaseAll();
     return false;
   }
-  // Signed ids; equal ids keep their document order.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const UserInfo* a, const UserInfo* b) { return a->userId < b->userId; });
+  // Signed ids; equal ids keep their document order. A room lists its
+  // members in ascending order: one look tells, and spares the sort its
+  // buffer and its merges.
+  auto byId = [](const UserInfo* a, const UserInfo* b) { return a->userId < b->userId; };
+  if (!std::is_sorted(list.begin(), list.end(), byId)) {
+    std::stable_sort(list.begin(), list.end(), byId);
+  }
   if (!goOn()) {
     releaseAll();
     return false;

@@ -176,7 +176,7 @@ void CRoomCs::CloseLinkOnceReceivesReturn(WorkerContext* context) {
   // wait for that receive to return while the receive waits in Logout for
   // this run: close only once no receive is in flight. A Logout inside the
   // receive takes the link first, and then there is nothing to close.
-  while (openLink_.load() != nullptr && receivesInFlight_.load() != 0) {
+  while (openLink_.load() != nullptr && receivesInFlight_.Load() != 0) {
     if (!Unheld(context, [] { port::SleepMs(kTablePollMs); })) return;
   }
   if (IRoomTransport* link = openLink_.exchange(nullptr)) {
@@ -314,16 +314,16 @@ void CRoomCs::RunLaneLoop(const Lane& lane, WorkerContext* context) {
   // ends a login, waits for the run or runs inside it.
   const uint32_t generation = loginGeneration_.load();
   int64_t drainEnd = 0;
-  // Everything queued is taken under one take of the queue's lock and then
-  // delivered one by one, the state looked at after each, as if each had
-  // been taken alone. What a run leaves undelivered is freed as the
+  // Everything queued is taken at once (one exchange on the queue's tail)
+  // and then delivered one by one, the state looked at after each, as if
+  // each had been taken alone. What a run leaves undelivered is freed as the
   // clean-up frees queued blocks.
   CPacketBatch batch;
   DeliveredBlocks delivered(&queue);
   // Drain before the first wait: packets that came in behind the login reply
   // are queued already, and the handshake's wait may have taken their signal.
   while (LaneGoesOn(generation, &drainEnd)) {
-    if (queue.TakeAll(&batch) == 0) {
+    if (!queue.TakeAll(&batch)) {
       // A logging-out lane has delivered all it held: nothing more comes in.
       if (state_.load() != STATE_ONLINE) return;
       // Whoever ends the online state signals the lanes after it, and a
@@ -360,7 +360,13 @@ bool CRoomCs::DeliverPayload(int32_t code, const uint8_t* block, int32_t length,
   IRoomEventSink* sink = eventSink_.load();
   if (sink == nullptr) return true;  // nobody to hand it to: released undelivered
   const int32_t roomId = roomId_.load();
-  // The block is this run's until it gives it back.
+  // The block is this run's until it gives it back. The hold is let go
+  // around each OnPayload, not once around a batch: the host's code may
+  // block, and Stop must be free to give the run up meanwhile; between two
+  // payloads the loop reads the state, the sink and the queue, all the room
+  // client's, which only a held run may touch. Letting go is a plain store
+  // (WorkerContext::EndTouch); taking the hold again is the one
+  // compare-and-swap per packet that remains.
   return Unheld(context, [=] {
     sink->OnPayload(code, PayloadOf(block), PayloadLength(block, length), roomId, SenderOf(block));
   });

@@ -8,8 +8,6 @@ const int32_t CPacketQueue::kClassSizes[CPacketQueue::kClassCount] = {64, 512, 1
 
 namespace {
 
-const int32_t kInitialRing = 64;
-
 PacketBlock* PrefixOf(uint8_t* bytes) {
   return reinterpret_cast<PacketBlock*>(bytes - CPacketQueue::kPrefixSize);
 }
@@ -20,44 +18,116 @@ uint8_t* BytesOf(PacketBlock* block) {
 
 PacketBlock* NewBlock(size_t capacity) {
   void* memory = ::operator new(capacity + CPacketQueue::kPrefixSize, std::nothrow);
-  return static_cast<PacketBlock*>(memory);
+  if (memory == nullptr) return nullptr;
+  return new (memory) PacketBlock;
 }
 
-void FreePrefix(PacketBlock* block) { ::operator delete(block); }
+void FreePrefix(PacketBlock* block) {
+  block->~PacketBlock();
+  ::operator delete(block);
+}
 
-// What a queued block of `capacity` holds: that, its prefix and its ring place.
+// What a queued block of `capacity` holds: that, its prefix and a pointer's
+// worth for its place in the queue.
 int64_t FootprintFor(int64_t capacity) {
   return capacity + static_cast<int64_t>(CPacketQueue::kPrefixSize + sizeof(uint8_t*));
 }
 
 // A queued block's footprint; its capacity is the class size, or the length
 // of a block made for its request alone.
-int64_t FootprintOf(uint8_t* bytes) {
-  const PacketBlock* block = PrefixOf(bytes);
+int64_t FootprintOf(const PacketBlock* block) {
   return FootprintFor(block->pool != nullptr ? block->pool->classSize : block->length);
+}
+
+// The successor of a queued block that is known not to be the tail: a
+// producer has taken the tail behind it and stores the link right after.
+// That takes it a few instructions, unless it was preempted in between:
+// spin briefly, then yield.
+PacketBlock* WaitForLink(const PacketBlock* block) {
+  for (int spins = 0;; ++spins) {
+    PacketBlock* next = block->next.load(std::memory_order_acquire);
+    if (next != nullptr) return next;
+    if (spins >= 64) port::SleepMs(0);
+  }
 }
 
 }  // namespace
 
-CPacketQueue::CPacketQueue(int32_t threadSafe)
-    : ring_(nullptr),
-      ringCapacity_(0),
-      ringHead_(0),
-      ringCount_(0),
-      queuedBytes_(0),
-      clears_(0),
-      threadSafe_(threadSafe) {
-  for (int i = 0; i < kClassCount; ++i) {
-    pools_[i].classSize = kClassSizes[i];
-    pools_[i].head = 0;
-    pools_[i].count = 0;
+// ---- Pool ------------------------------------------------------------------
+
+Pool::Pool() : classSize(0), head(0), tail(0) {
+  for (uint32_t i = 0; i < kCells; ++i) {
+    cells[i].sequence.store(i, std::memory_order_relaxed);
+    cells[i].bytes = nullptr;
   }
 }
 
-CPacketQueue::~CPacketQueue() {
-  Clear();
-  delete[] ring_;
+uint8_t* Pool::Take() {
+  uint32_t position = head.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells[position % kCells];
+    const uint32_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const int32_t ahead = static_cast<int32_t>(sequence - (position + 1));
+    if (ahead == 0) {
+      if (head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+        uint8_t* bytes = cell.bytes;
+        // The cell is the givers' again, a lap later.
+        cell.sequence.store(position + kCells, std::memory_order_release);
+        return bytes;
+      }
+    } else if (ahead < 0) {
+      return nullptr;  // nothing given into this cell yet: empty
+    } else {
+      position = head.load(std::memory_order_relaxed);
+    }
+  }
 }
+
+bool Pool::Give(uint8_t* bytes, int32_t cap) {
+  uint32_t position = tail.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells[position % kCells];
+    const uint32_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const int32_t ahead = static_cast<int32_t>(sequence - position);
+    if (ahead == 0) {
+      // Takers only make the pool smaller meanwhile, so a pool found holding
+      // no more than the cap holds at most cap + 1 once this block is in.
+      const int32_t held = static_cast<int32_t>(position - head.load(std::memory_order_acquire));
+      if (held > cap) return false;
+      if (tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+        cell.bytes = bytes;
+        cell.sequence.store(position + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (ahead < 0) {
+      return false;  // a taker is still emptying the cell a lap ago
+    } else {
+      position = tail.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+int32_t Pool::Count() const {
+  // The givers' end first: while blocks come and go, the figure is at most
+  // what the pool held when it was read, never more.
+  const uint32_t given = tail.load(std::memory_order_acquire);
+  const int32_t held = static_cast<int32_t>(given - head.load(std::memory_order_acquire));
+  return held > 0 ? held : 0;
+}
+
+// ---- CPacketQueue --------------------------------------------------------------
+
+CPacketQueue::CPacketQueue(int32_t threadSafe)
+    : tail_(nullptr),
+      first_(nullptr),
+      queuedBytes_(0),
+      head_(nullptr),
+      clears_(0),
+      threadSafe_(threadSafe) {
+  for (int i = 0; i < kClassCount; ++i) pools_[i].classSize = kClassSizes[i];
+}
+
+CPacketQueue::~CPacketQueue() { Clear(); }
 
 int CPacketQueue::ClassOf(int32_t size) {
   int classIndex = 0;
@@ -75,16 +145,7 @@ uint8_t* CPacketQueue::Alloc(int32_t size) {
   }
 
   Pool& pool = pools_[classIndex];
-  uint8_t* reused = nullptr;
-  Lock();
-  if (pool.count > 0) {
-    reused = pool.slots[pool.head];
-    pool.head = (pool.head + 1) % Pool::kSlots;
-    --pool.count;
-  }
-  Unlock();
-  if (reused != nullptr) return reused;
-
+  if (uint8_t* reused = pool.Take()) return reused;
   PacketBlock* block = NewBlock(static_cast<size_t>(pool.classSize));
   if (block == nullptr) return nullptr;
   block->pool = &pool;
@@ -95,183 +156,147 @@ uint8_t* CPacketQueue::Alloc(int32_t size) {
 void CPacketQueue::Release(uint8_t* bytes) { ReleaseAll(&bytes, 1); }
 
 void CPacketQueue::ReleaseAll(uint8_t** blocks, int32_t count) {
-  // The blocks the pools do not keep gather at the array's front, to be
-  // freed once the lock is given back.
-  int32_t unkept = 0;
-  Lock();
   for (int32_t i = 0; i < count; ++i) {
     uint8_t* bytes = blocks[i];
     if (bytes == nullptr) continue;
-    const PacketBlock* block = PrefixOf(bytes);
-    Pool* pool = block->pool;
-    if (pool != nullptr && pool->count <= block->retentionCap) {
-      pool->slots[(pool->head + pool->count) % Pool::kSlots] = bytes;
-      ++pool->count;
-    } else {
-      blocks[unkept++] = bytes;
+    PacketBlock* block = PrefixOf(bytes);
+    if (block->pool == nullptr || !block->pool->Give(bytes, block->retentionCap)) {
+      FreePrefix(block);
     }
-  }
-  Unlock();
-  for (int32_t i = 0; i < unkept; ++i) FreePrefix(PrefixOf(blocks[i]));
-}
-
-bool CPacketQueue::GrowRingLocked() {
-  for (;;) {
-    if (ringCount_ < ringCapacity_) return true;
-    const int32_t seen = ringCapacity_;
-    const int32_t wanted = seen == 0 ? kInitialRing : seen * 2;
-    Unlock();
-    uint8_t** bigger = wanted > 0 ? new (std::nothrow) uint8_t*[wanted] : nullptr;
-    Lock();
-    if (bigger == nullptr) return ringCount_ < ringCapacity_;
-    if (ringCapacity_ != seen) {
-      // Another thread grew it meanwhile; try again with what is there now.
-      delete[] bigger;
-      continue;
-    }
-    for (int32_t i = 0; i < ringCount_; ++i) {
-      bigger[i] = ring_[(ringHead_ + i) % ringCapacity_];
-    }
-    delete[] ring_;
-    ring_ = bigger;
-    ringCapacity_ = wanted;
-    ringHead_ = 0;
   }
 }
 
-bool CPacketQueue::PutLocked(uint8_t* bytes, int32_t atTail) {
-  if (!GrowRingLocked()) return false;
-  if (atTail) {
-    ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
-  } else {
-    ringHead_ = (ringHead_ + ringCapacity_ - 1) % ringCapacity_;
-    ring_[ringHead_] = bytes;
+bool CPacketQueue::Append(PacketBlock* block) {
+  block->next.store(nullptr, std::memory_order_relaxed);
+  // Counted before it can be taken, so the consumer never takes off what
+  // was not added.
+  queuedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
+  // Taking the tail orders the block among all appends; the block's bytes
+  // and length reach the consumer through the link (or first_) stored next.
+  PacketBlock* previous = tail_.exchange(block, std::memory_order_acq_rel);
+  if (previous == nullptr) {
+    // The caller signals the consumer next, and a signal that finds one
+    // still pending returns after a load. Were this store not sequentially
+    // consistent, that load could be served before the store is seen: the
+    // consumer could take the pending signal, find first_ empty and sleep
+    // with this block queued. Paired with HeadLocked's exchange and the
+    // event's own sequentially consistent signal word; one per append into
+    // the empty queue, none on the hot path behind it.
+    first_.store(block, std::memory_order_seq_cst);
+    return true;
   }
-  ++ringCount_;
-  queuedBytes_.fetch_add(FootprintOf(bytes), std::memory_order_relaxed);
-  return true;
+  previous->next.store(block, std::memory_order_release);
+  return false;
+}
+
+PacketBlock* CPacketQueue::HeadLocked() {
+  // After the consumer took its wake-up signal: see Append.
+  if (head_ == nullptr) head_ = first_.exchange(nullptr, std::memory_order_seq_cst);
+  return head_;
+}
+
+PacketBlock* CPacketQueue::UnlinkHeadLocked(PacketBlock* block) {
+  PacketBlock* next = block->next.load(std::memory_order_acquire);
+  if (next != nullptr) return next;
+  PacketBlock* expected = block;
+  // The tail: the queue becomes empty, and the next append publishes its
+  // block through first_. Failing, a producer has taken the tail behind it.
+  if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return WaitForLink(block);
 }
 
 bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
-  PrefixOf(bytes)->length = length;
+  PacketBlock* block = PrefixOf(bytes);
+  block->length = length;
+  if (atTail) {
+    Append(block);
+    return true;
+  }
   Lock();
-  const bool put = PutLocked(bytes, atTail);
+  PacketBlock* head = HeadLocked();
+  // An append into the empty queue that has taken the tail but not yet
+  // published its block: wait for it, or this block would land behind it.
+  while (head == nullptr && tail_.load(std::memory_order_acquire) != nullptr) {
+    port::SleepMs(0);
+    head = HeadLocked();
+  }
+  if (head == nullptr) {
+    Append(block);
+  } else {
+    // Ahead of the head: only the consumer's side reaches it, under the lock.
+    queuedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
+    block->next.store(head, std::memory_order_relaxed);
+    head_ = block;
+  }
   Unlock();
-  if (!put) Release(bytes);
-  return put;
+  return true;
 }
 
 CPacketQueue::PushOutcome CPacketQueue::PushCopy(const uint8_t* packet, int32_t length) {
-  const int classIndex = ClassOf(length);
-  if (classIndex < kClassCount) {
-    Pool& pool = pools_[classIndex];
-    Lock();
-    // Grow first: the ring's growth gives the lock up for its allocation,
-    // and a block taken from the pool must not wait outside it.
-    if (pool.count > 0 && GrowRingLocked() && pool.count > 0) {
-      uint8_t* bytes = pool.slots[pool.head];
-      pool.head = (pool.head + 1) % Pool::kSlots;
-      --pool.count;
-      if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
-      PrefixOf(bytes)->length = length;
-      ring_[(ringHead_ + ringCount_) % ringCapacity_] = bytes;
-      const bool intoEmpty = ++ringCount_ == 1;
-      queuedBytes_.fetch_add(FootprintOf(bytes), std::memory_order_relaxed);
-      Unlock();
-      return intoEmpty ? kQueuedIntoEmpty : kQueued;
-    }
-    Unlock();
-  }
-
-  // An empty pool, or no class: the block comes from the heap, outside the lock.
   uint8_t* bytes = Alloc(length);
   if (bytes == nullptr) return kNotQueued;
   // An empty packet may come without bytes: nothing to copy, and memcpy
   // must not see a null source.
   if (length != 0) memcpy(bytes, packet, static_cast<size_t>(length));
-  PrefixOf(bytes)->length = length;
-  Lock();
-  const bool put = PutLocked(bytes, 1);
-  // Judged at the append, under the lock: PutLocked may have given the lock
-  // up to grow the ring, and a consumer may have emptied it meanwhile.
-  const bool intoEmpty = put && ringCount_ == 1;
-  Unlock();
-  if (!put) {
-    Release(bytes);
-    return kNotQueued;
-  }
-  return intoEmpty ? kQueuedIntoEmpty : kQueued;
+  PacketBlock* block = PrefixOf(bytes);
+  block->length = length;
+  return Append(block) ? kQueuedIntoEmpty : kQueued;
 }
 
-int32_t CPacketQueue::TakeAll(CPacketBatch* batch) {
-  if (batch->count_ > 0) return batch->count_;
+bool CPacketQueue::TakeAll(CPacketBatch* batch) {
+  if (batch->cursor_ != nullptr) return true;
   Lock();
-  if (ringCount_ > 0) {
-    uint8_t** ring = ring_;
-    const int32_t capacity = ringCapacity_;
-    ring_ = batch->ring_;
-    ringCapacity_ = batch->capacity_;
-    batch->ring_ = ring;
-    batch->capacity_ = capacity;
-    batch->head_ = ringHead_;
-    batch->count_ = ringCount_;
+  PacketBlock* head = HeadLocked();
+  if (head != nullptr) {
+    // Everything up to the tail, at once: the next append finds the queue
+    // empty and publishes its block through first_. The head is queued, so
+    // the tail is not null.
+    batch->cursor_ = head;
+    batch->last_ = tail_.exchange(nullptr, std::memory_order_acq_rel);
     batch->source_ = this;
     batch->sourceClears_ = clears_.load(std::memory_order_relaxed);
-    ringHead_ = 0;
-    ringCount_ = 0;
+    head_ = nullptr;
   }
   Unlock();
-  return batch->count_;
+  return batch->cursor_ != nullptr;
 }
 
 uint8_t* CPacketQueue::Pop(int32_t* length) {
-  uint8_t* bytes = nullptr;
   Lock();
-  if (ringCount_ > 0) {
-    bytes = ring_[ringHead_];
-    ringHead_ = (ringHead_ + 1) % ringCapacity_;
-    --ringCount_;
-    queuedBytes_.fetch_sub(FootprintOf(bytes), std::memory_order_relaxed);
-  }
+  PacketBlock* block = HeadLocked();
+  if (block != nullptr) head_ = UnlinkHeadLocked(block);
   Unlock();
-  if (bytes != nullptr && length != nullptr) *length = PrefixOf(bytes)->length;
-  return bytes;
+  if (block == nullptr) return nullptr;
+  queuedBytes_.fetch_sub(FootprintOf(block), std::memory_order_relaxed);
+  if (length != nullptr) *length = block->length;
+  return BytesOf(block);
 }
 
 void CPacketQueue::DrainPools() {
-  Lock();
   for (int i = 0; i < kClassCount; ++i) {
-    Pool& pool = pools_[i];
-    while (pool.count > 0) {
-      FreePrefix(PrefixOf(pool.slots[pool.head]));
-      pool.head = (pool.head + 1) % Pool::kSlots;
-      --pool.count;
-    }
-    pool.head = 0;
+    while (uint8_t* bytes = pools_[i].Take()) FreePrefix(PrefixOf(bytes));
   }
-  Unlock();
 }
 
 void CPacketQueue::Clear() {
   DrainPools();
   Lock();
-  while (ringCount_ > 0) {
-    FreePrefix(PrefixOf(ring_[ringHead_]));
-    ringHead_ = (ringHead_ + 1) % ringCapacity_;
-    --ringCount_;
-  }
-  ringHead_ = 0;
+  PacketBlock* block = HeadLocked();
+  PacketBlock* last =
+      block != nullptr ? tail_.exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+  head_ = nullptr;
   queuedBytes_.store(0, std::memory_order_relaxed);
   clears_.fetch_add(1, std::memory_order_relaxed);
-  uint8_t** grown = nullptr;
-  if (ringCapacity_ > kInitialRing) {
-    // The next Push starts a ring of the first size again.
-    grown = ring_;
-    ring_ = nullptr;
-    ringCapacity_ = 0;
-  }
   Unlock();
-  delete[] grown;
+  // The chain is the caller's now; each link is read before its block goes.
+  while (block != nullptr) {
+    PacketBlock* next = block == last ? nullptr : WaitForLink(block);
+    FreePrefix(block);
+    block = next;
+  }
 }
 
 void CPacketQueue::FreeBlock(uint8_t* bytes) {
@@ -280,59 +305,64 @@ void CPacketQueue::FreeBlock(uint8_t* bytes) {
 
 int32_t CPacketQueue::QueuedCount() {
   Lock();
-  const int32_t count = ringCount_;
+  int32_t count = 0;
+  // Up to the first block whose link is not stored yet: an append still
+  // under way counts once it has linked.
+  for (PacketBlock* block = HeadLocked(); block != nullptr;
+       block = block->next.load(std::memory_order_acquire)) {
+    ++count;
+  }
   Unlock();
   return count;
-}
-
-int32_t CPacketQueue::RingCapacity() {
-  Lock();
-  const int32_t capacity = ringCapacity_;
-  Unlock();
-  return capacity;
 }
 
 int32_t CPacketQueue::PooledCount(int classIndex) {
   if (classIndex < 0 || classIndex >= kClassCount) return 0;
-  Lock();
-  const int32_t count = pools_[classIndex].count;
-  Unlock();
-  return count;
+  return pools_[classIndex].Count();
 }
 
+// ---- CPacketBatch --------------------------------------------------------------
+
 CPacketBatch::CPacketBatch()
-    : ring_(nullptr),
-      capacity_(0),
-      head_(0),
-      count_(0),
+    : cursor_(nullptr),
+      last_(nullptr),
       source_(nullptr),
       sourceClears_(0),
       uncounted_(0),
       uncountedBlocks_(0) {}
 
-CPacketBatch::~CPacketBatch() {
-  Abandon();
-  delete[] ring_;
-}
+CPacketBatch::~CPacketBatch() { Abandon(); }
 
 uint8_t* CPacketBatch::Next(int32_t* length) {
-  if (count_ == 0) return nullptr;
-  uint8_t* bytes = ring_[head_];
-  head_ = (head_ + 1) % capacity_;
-  --count_;
-  if (count_ == 0) head_ = 0;
-  uncounted_ += FootprintInBatch(bytes);
+  PacketBlock* block = cursor_;
+  if (block == nullptr) return nullptr;
+  // The link is read before the block is handed out: once released, the
+  // block may be reused. The last block's link is never stored: the tail
+  // was taken away with it.
+  cursor_ = block == last_ ? nullptr : WaitForLink(block);
+  uncounted_ += FootprintInBatch(block);
   ++uncountedBlocks_;
-  if (count_ == 0 || uncountedBlocks_ >= kUncountBlocks || uncounted_ >= kUncountBytes) Uncount();
-  if (length != nullptr) *length = PrefixOf(bytes)->length;
-  return bytes;
+  if (cursor_ == nullptr || uncountedBlocks_ >= kUncountBlocks || uncounted_ >= kUncountBytes) {
+    Uncount();
+  }
+  if (length != nullptr) *length = block->length;
+  return BytesOf(block);
 }
 
-int64_t CPacketBatch::FootprintInBatch(uint8_t* bytes) const {
+int32_t CPacketBatch::Remaining() const {
+  int32_t count = 0;
+  for (const PacketBlock* block = cursor_; block != nullptr;
+       block = block == last_ ? nullptr : WaitForLink(block)) {
+    ++count;
+  }
+  return count;
+}
+
+int64_t CPacketBatch::FootprintInBatch(const PacketBlock* block) const {
   // The class from the pool's place in the queue, not from the pool itself:
-  // its line is the producers', who change its count for every block.
-  const Pool* pool = PrefixOf(bytes)->pool;
-  if (pool == nullptr) return FootprintFor(PrefixOf(bytes)->length);
+  // its lines are the producers' and the givers'.
+  const Pool* pool = block->pool;
+  if (pool == nullptr) return FootprintFor(block->length);
   return FootprintFor(CPacketQueue::kClassSizes[pool - source_->pools_]);
 }
 
@@ -346,25 +376,20 @@ void CPacketBatch::Uncount() {
 }
 
 void CPacketBatch::DisposeRemaining() {
-  while (count_ > 0) {
-    uint8_t* bytes = ring_[head_];
-    head_ = (head_ + 1) % capacity_;
-    --count_;
-    uncounted_ += FootprintInBatch(bytes);
+  while (PacketBlock* block = cursor_) {
+    cursor_ = block == last_ ? nullptr : WaitForLink(block);
+    uncounted_ += FootprintInBatch(block);
     ++uncountedBlocks_;
-    CPacketQueue::FreeBlock(bytes);
+    FreePrefix(block);
   }
-  head_ = 0;
   Uncount();
 }
 
 void CPacketBatch::Abandon() {
-  while (count_ > 0) {
-    CPacketQueue::FreeBlock(ring_[head_]);
-    head_ = (head_ + 1) % capacity_;
-    --count_;
+  while (PacketBlock* block = cursor_) {
+    cursor_ = block == last_ ? nullptr : WaitForLink(block);
+    FreePrefix(block);
   }
-  head_ = 0;
   uncounted_ = 0;
   uncountedBlocks_ = 0;
 }

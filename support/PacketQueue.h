@@ -2,21 +2,23 @@
 // of free blocks, one per size class, so that a warm receive path copies each
 // packet into a reused block without touching the heap.
 //
-// A block is one allocation: a 16-byte prefix (owning pool, retention cap,
-// length) followed by the block's bytes. The prefix is 16 bytes on every
-// target, so the bytes are as aligned as the heap's block, up to 16 bytes:
-// 16 where the heap gives 16 (64-bit targets), 8 on 32-bit Windows, whose
-// heap gives 8. A block is handed around as a pointer to its bytes.
+// A block is one allocation: a prefix (owning pool, retention cap, length,
+// the link to the block queued behind it) followed by the block's bytes. The
+// prefix is a multiple of 16 bytes (32 with 8-byte pointers, 16 with 4-byte
+// ones), so the bytes are as aligned as the heap's block, up to 16 bytes. A
+// block is handed around as a pointer to its bytes.
 //
 // Ownership: the queue owns every block in its pools and in its list. A
 // block that Alloc or Pop handed out belongs to the caller until it gives it
 // to Push or Release, always of the queue that allocated it.
 //
 // Thread-safety: built with `threadSafe` set, every operation may be called
-// from any thread at once; the lock is held only around one operation's
-// list work (and the frees that go with it, and PushCopy's copy of a packet
-// into a pooled block), never while memory is allocated. Built without it,
-// one thread at a time.
+// from any thread at once. The producers' side (Alloc, PushCopy, Push at the
+// tail, Release) takes no lock: an append is one exchange on the tail and
+// one store into the block ahead, a pool step one compare-and-swap. The
+// consumer's side (Pop, TakeAll, Push at the head, Clear, the observers)
+// takes the queue's lock, which no producer ever touches, once per
+// operation. Built without it, one thread at a time.
 #ifndef DIDIROVU_SUPPORT_PACKETQUEUE_H_
 #define DIDIROVU_SUPPORT_PACKETQUEUE_H_
 
@@ -28,32 +30,54 @@
 #include "port/port.h"
 #include "port/thread_annotations.h"
 
-// The fields of the prefix in front of every block's bytes: 16 bytes with
-// 8-byte pointers, 12 with 4-byte ones. The prefix itself is
-// CPacketQueue::kPrefixSize, whatever this takes.
+// The fields of the prefix in front of every block's bytes. The prefix itself
+// is CPacketQueue::kPrefixSize, whatever this takes.
 struct PacketBlock {
   struct Pool* pool;     // null for a block of 4096 bytes or more
   int32_t retentionCap;  // 16 - class size / 512; unset without a pool
   int32_t length;        // valid bytes, stored by Push
+  // While queued: the block appended right behind this one, stored by its
+  // producer after that producer took the tail; null until then.
+  std::atomic<PacketBlock*> next;
   // The block's bytes follow, kPrefixSize bytes from the block's start.
 };
 
-// One size class's free blocks, oldest first. A pool holds at most its
-// class's cap + 1 blocks, so a fixed ring suffices and pooling never
-// allocates.
+// One size class's free blocks, oldest first: a bounded ring that takers and
+// givers step through with compare-and-swap on their own ends (each cell's
+// sequence tells whose turn it is). It holds at most its class's cap + 1
+// blocks; a block that finds it fuller, or finds its next cell still being
+// emptied, goes back to the heap.
 struct Pool {
-  static const int kSlots = 17;
+  static const int kSlots = 17;       // the most blocks a pool holds
+  static const uint32_t kCells = 32;  // a power of two above kSlots
+  struct Cell {
+    std::atomic<uint32_t> sequence;
+    uint8_t* bytes;
+  };
   int32_t classSize;
-  int32_t head;
-  int32_t count;
-  uint8_t* slots[kSlots];
+  // The takers' end (the producers) and the givers' end (the consumer), each
+  // on a line of its own.
+  alignas(64) std::atomic<uint32_t> head;
+  alignas(64) std::atomic<uint32_t> tail;
+  alignas(64) Cell cells[kCells];
+
+  Pool();
+  // Oldest block first; null when empty.
+  uint8_t* Take();
+  // Keeps `bytes` unless the pool already holds more than `cap` blocks.
+  bool Give(uint8_t* bytes, int32_t cap);
+  // Blocks held; exact when nobody takes or gives meanwhile.
+  int32_t Count() const;
 };
 
 class CPacketQueue;
 
 // Blocks taken from a queue all at once by CPacketQueue::TakeAll, for a loop
 // that delivers them one by one without taking the queue's lock again. The
-// blocks it holds are its owner's: each one Next hands out belongs to the
+// batch is the queued chain of blocks from its first to its last, taken
+// whole with one exchange on the queue's tail: nothing is walked, copied or
+// counted when it is taken; Next follows the links as it hands blocks out.
+// The blocks it holds are its owner's: each one Next hands out belongs to the
 // caller, to Release to the queue it came from (or FreeBlock). The queue's
 // QueuedBytes goes on counting a batch's blocks while it holds them, so a
 // bound on that figure covers what a consumer has taken and not yet
@@ -65,8 +89,7 @@ class CPacketQueue;
 class CPacketBatch {
  public:
   CPacketBatch();
-  // Abandons the blocks left in it, then frees its storage: a batch may
-  // outlive its queue.
+  // Abandons the blocks left in it: a batch may outlive its queue.
   ~CPacketBatch();
   CPacketBatch(const CPacketBatch&) = delete;
   CPacketBatch& operator=(const CPacketBatch&) = delete;
@@ -81,8 +104,12 @@ class CPacketBatch {
   // REQUIRES: the queue it came from still exists.
   uint8_t* Next(int32_t* length);
 
-  // Blocks not yet handed out by Next.
-  int32_t Remaining() const { return count_; }
+  // True while blocks are left to hand out.
+  bool HasMore() const { return cursor_ != nullptr; }
+
+  // Blocks not yet handed out. Walks them: for tests and diagnostics, not
+  // for a delivery loop.
+  int32_t Remaining() const;
 
   // Frees every block not yet handed out, as Clear frees queued blocks, and
   // takes them and those handed out off the queue's count.
@@ -96,17 +123,15 @@ class CPacketBatch {
 
  private:
   friend class CPacketQueue;
-  // A ring of block pointers, traded with the queue's own by TakeAll.
-  uint8_t** ring_;
-  int32_t capacity_;
-  int32_t head_;
-  int32_t count_;
   // Takes what was handed out off the count of the queue the blocks came
   // from, unless that queue's Clear has forgotten them since.
   void Uncount();
   // FootprintOf a block of this batch, read without touching its pool.
-  int64_t FootprintInBatch(uint8_t* bytes) const;
+  int64_t FootprintInBatch(const PacketBlock* block) const;
 
+  // The next block to hand out (null: none) and the batch's last one.
+  PacketBlock* cursor_;
+  PacketBlock* last_;
   // The queue the blocks came from, and its Clear count then (TakeAll).
   CPacketQueue* source_;
   uint32_t sourceClears_;
@@ -119,9 +144,9 @@ class CPacketQueue {
  public:
   static const int kClassCount = 5;
   static const int32_t kClassSizes[kClassCount];  // 64, 512, 1024, 2048, 4096
-  // 16 on every target, not sizeof(PacketBlock): the bytes start a multiple
-  // of 16 bytes into the heap's block, so they keep its alignment.
-  static const size_t kPrefixSize = 16;
+  // A multiple of 16 that holds PacketBlock: the bytes start that far into
+  // the heap's block, so they keep its alignment.
+  static const size_t kPrefixSize = (sizeof(PacketBlock) + 15) / 16 * 16;
   // The constructor's `threadSafe`.
   static constexpr int32_t kThreadSafe = 1;
   static constexpr int32_t kSingleThread = 0;
@@ -145,14 +170,13 @@ class CPacketQueue {
   // block's cap, otherwise (and for unpooled blocks) to the heap.
   void Release(uint8_t* bytes);
 
-  // Release of `count` blocks in their order under one take of the lock,
-  // for a consumer that gives back what it delivered together. Null entries
-  // are passed over; the array's entries are overwritten.
+  // Release of `count` blocks in their order, for a consumer that gives back
+  // what it delivered together. Null entries are passed over; the array's
+  // entries are overwritten.
   void ReleaseAll(uint8_t** blocks, int32_t count);
 
   // Stores `length` in the block and appends it at the tail (`atTail`) or
-  // puts it at the head. Returns false, and frees the block, when the queue
-  // cannot grow for want of memory.
+  // puts it at the head. Returns true: the list needs no memory of its own.
   bool Push(uint8_t* bytes, int32_t length, int32_t atTail);
 
   // Takes the block at the head, storing its length in `*length` when
@@ -167,21 +191,17 @@ class CPacketQueue {
   };
 
   // Alloc, a copy of `length` bytes from `packet` and Push at the tail, in
-  // one: while the pool of the class Alloc would pick holds a block, one
-  // take of the lock covers taking it, the copy and the append; otherwise
-  // the block is allocated outside the lock, as Alloc does. The outcome says
-  // whether the queue was empty before, so that a producer wakes its
-  // consumer only then (a consumer empties the queue before it sleeps).
+  // one, without a lock. The outcome says whether the queue was empty
+  // before (Pop, TakeAll or Clear had emptied it), so that a producer wakes
+  // its consumer only then (a consumer empties the queue before it sleeps).
   // REQUIRES: `length` >= 0.
   PushOutcome PushCopy(const uint8_t* packet, int32_t length);
 
-  // Takes every queued block, in queue order, into `batch` under one take of
-  // the lock: the queue and the batch trade their storage, so nothing is
-  // copied and, once both have storage, nothing allocated. The blocks stay
-  // counted in QueuedBytes until the batch hands them out. Returns the
-  // number of blocks the batch then holds. A batch that still holds blocks
-  // takes nothing more.
-  int32_t TakeAll(CPacketBatch* batch);
+  // Takes every queued block, in queue order, into `batch`: the whole chain
+  // at once, with one exchange on the tail. The blocks stay counted in
+  // QueuedBytes until the batch hands them out. Returns true when the batch
+  // then holds blocks. A batch that still holds blocks takes nothing more.
+  bool TakeAll(CPacketBatch* batch);
 
   // Frees every pooled block, classes in ascending order, each from the head.
   void DrainPools();
@@ -189,8 +209,8 @@ class CPacketQueue {
   // DrainPools, then frees every queued block and starts QueuedBytes from
   // zero: blocks a batch still holds are no longer counted. Blocks callers
   // hold stay theirs. Not while a batch of this queue is in use on another
-  // thread. A ring of queue places grown past its first size
-  // is given back too, so that a burst does not keep its memory. The queue works normally
+  // thread; a producer's append that overlaps it may land behind it (and
+  // its bytes may be left out of the new count). The queue works normally
   // afterwards.
   void Clear();
 
@@ -201,15 +221,15 @@ class CPacketQueue {
   // Memory held by the queued blocks, by those TakeAll took that their batch
   // has not yet handed out, and by the last few it handed out (a group of at
   // most CPacketBatch::kUncountBlocks, or kUncountBytes and one block):
-  // each block's capacity and prefix and its place in the ring. Read without
-  // the lock, so it may lag an operation under way on another thread by one
+  // each block's capacity and prefix and a pointer's worth for its place in
+  // the queue. A producer counts its block before appending it. Read without
+  // a lock, so it may lag an operation under way on another thread by one
   // block.
   int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
 
-  // Observers, for tests and diagnostics.
+  // Observers, for tests and diagnostics (QueuedCount walks the queue).
   int32_t QueuedCount();
   int32_t PooledCount(int classIndex);
-  int32_t RingCapacity();
 
  private:
   friend class CPacketBatch;
@@ -222,31 +242,32 @@ class CPacketQueue {
   void Unlock() RELEASE(lock_) NO_THREAD_SAFETY_ANALYSIS {
     if (threadSafe_) lock_.Leave();
   }
-  // Makes room for one more queued block; takes and gives back the lock
-  // around the allocation. REQUIRES: the lock is held; it is held again on
-  // return.
-  bool GrowRingLocked() REQUIRES(lock_);
-  // Appends or prepends a block; false when the ring cannot grow. REQUIRES:
-  // the lock is held (it may be given up and taken again meanwhile).
-  bool PutLocked(uint8_t* bytes, int32_t atTail) REQUIRES(lock_);
+  // Appends a counted block at the tail; true when the queue was empty.
+  bool Append(PacketBlock* block);
+  // The block at the head, picking up the one an append into the empty
+  // queue published; null when none is visible yet.
+  PacketBlock* HeadLocked() REQUIRES(lock_);
+  // Unlinks `block`, the head, from the queue: its successor, or null when
+  // it was the tail (which the queue then forgets). Waits for a producer
+  // that has taken the tail behind it to store the link.
+  PacketBlock* UnlinkHeadLocked(PacketBlock* block) REQUIRES(lock_);
   // The pool index for a request of `size` bytes; kClassCount: no pool.
   static int ClassOf(int32_t size);
 
-  // The pools' heads and counts are also changed only under lock_; they are
-  // reached through the blocks' pointers, which the analysis cannot follow.
+  // The pools' own ends are each on a line of their own.
   Pool pools_[kClassCount];
-  // The queue: a ring of block pointers that doubles when full.
-  uint8_t** ring_ GUARDED_BY(lock_);
-  int32_t ringCapacity_ GUARDED_BY(lock_);
-  int32_t ringHead_ GUARDED_BY(lock_);
-  int32_t ringCount_ GUARDED_BY(lock_);
-  // What the queued blocks hold in memory (QueuedBytes); changed under lock_,
-  // read without it.
+  // The producers' line: the tail they exchange, the block an append into
+  // the empty queue publishes for the consumer, and the byte count they add
+  // to (the consumer takes off in groups).
+  alignas(64) std::atomic<PacketBlock*> tail_;
+  std::atomic<PacketBlock*> first_;
   std::atomic<int64_t> queuedBytes_;
+  // The consumer's line.
+  alignas(64) PacketBlock* head_ GUARDED_BY(lock_);
   // Clears so far: a batch taken before the last one no longer counts.
   std::atomic<uint32_t> clears_;
-  port::CriticalSection lock_;
   int32_t threadSafe_;
+  port::CriticalSection lock_;
 };
 
 static_assert(sizeof(PacketBlock) <= CPacketQueue::kPrefixSize, "the fields fit the prefix");

@@ -49,8 +49,15 @@ bool WorkerContext::BeginTouch() {
 
 void WorkerContext::EndTouch() {
   if (ticket == nullptr) return;
-  int held = RunTicket::kHeld;
-  ticket->phase.compare_exchange_strong(held, RunTicket::kInRun, std::memory_order_acq_rel);
+  // Only the run enters kHeld and only the run leaves it: Stop changes the
+  // phase only from kInRun, and waits while the run holds. So no other
+  // thread writes the phase between this load and this store, and a plain
+  // release store does what a compare-and-swap would, without a locked
+  // instruction twice per delivered packet. The release publishes what the
+  // run touched while it held to a Stop that then gives it up.
+  if (ticket->phase.load(std::memory_order_relaxed) == RunTicket::kHeld) {
+    ticket->phase.store(RunTicket::kInRun, std::memory_order_release);
+  }
 }
 
 bool WorkerContext::StopRequested() const {

@@ -1,5 +1,5 @@
-// CPacketQueue: the memory its queued blocks hold, and a ring grown by a
-// burst given back by Clear.
+// CPacketQueue: the memory its queued blocks hold, and a burst emptied by
+// Clear.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -11,6 +11,11 @@ namespace {
 
 const int64_t kRingPlace = sizeof(uint8_t*);
 const int64_t kPrefix = CPacketQueue::kPrefixSize;
+
+// TakeAll, then the number of blocks the batch holds (counted by walking it).
+int32_t TakeCounted(CPacketQueue* queue, CPacketBatch* batch) {
+  return queue->TakeAll(batch) ? batch->Remaining() : 0;
+}
 
 TEST(PacketQueueBoundTest, QueuedBytesFollowPushPopAndClear) {
   CPacketQueue queue(CPacketQueue::kThreadSafe);
@@ -63,7 +68,7 @@ TEST(PacketQueueBoundTest, PushCopyAndTakeAllKeepTheCount) {
     EXPECT_EQ(2 * one, queue.QueuedBytes());
 
     CPacketBatch batch;
-    EXPECT_EQ(2, queue.TakeAll(&batch));
+    EXPECT_EQ(2, TakeCounted(&queue, &batch));
     EXPECT_EQ(2 * one, queue.QueuedBytes());
     // Queued behind what the batch still holds.
     EXPECT_EQ(CPacketQueue::kQueuedIntoEmpty, queue.PushCopy(packet.data(), c.length));
@@ -94,7 +99,7 @@ TEST(PacketQueueBoundTest, ABatchTakesItsBlocksOffTheCountInGroups) {
   const int kBlocks = 3 * CPacketBatch::kUncountBlocks + 5;
   for (int i = 0; i < kBlocks; ++i) queue.PushCopy(packet, 10);
   CPacketBatch batch;
-  ASSERT_EQ(kBlocks, queue.TakeAll(&batch));
+  ASSERT_EQ(kBlocks, TakeCounted(&queue, &batch));
   for (int handed = 1; handed <= kBlocks - 3; ++handed) {
     queue.Release(batch.Next(nullptr));
     const int64_t counted = queue.QueuedBytes();
@@ -108,7 +113,7 @@ TEST(PacketQueueBoundTest, ABatchTakesItsBlocksOffTheCountInGroups) {
   // Large blocks go off by bytes before a whole group is handed out.
   const std::vector<uint8_t> large(40000, 1);
   for (int i = 0; i < 4; ++i) queue.PushCopy(large.data(), 40000);
-  ASSERT_EQ(4, queue.TakeAll(&batch));
+  ASSERT_EQ(4, TakeCounted(&queue, &batch));
   const int64_t big = 40000 + kPrefix + kRingPlace;
   queue.Release(batch.Next(nullptr));
   queue.Release(batch.Next(nullptr));
@@ -123,17 +128,20 @@ TEST(PacketQueueBoundTest, ABatchTakesItsBlocksOffTheCountInGroups) {
   queue.Clear();
 }
 
-TEST(PacketQueueBoundTest, ClearGivesAGrownRingBack) {
+// A burst of any length is counted block by block, and Clear empties the
+// queue and its count; the list runs through the blocks, so nothing else of
+// the burst's size is left behind.
+TEST(PacketQueueBoundTest, ClearEmptiesABurst) {
   CPacketQueue queue(CPacketQueue::kThreadSafe);
   const int kBurst = 100000;
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_TRUE(queue.Push(queue.Alloc(16), 16, CPacketQueue::kAtTail));
   }
-  EXPECT_GE(queue.RingCapacity(), kBurst);
+  EXPECT_EQ(kBurst, queue.QueuedCount());
   EXPECT_EQ(int64_t{kBurst} * (64 + kPrefix + kRingPlace), queue.QueuedBytes());
   queue.Clear();
-  EXPECT_LE(queue.RingCapacity(), 64);
   EXPECT_EQ(0, queue.QueuedCount());
+  EXPECT_EQ(0, queue.QueuedBytes());
 
   // And works as before: first in, first out.
   std::vector<uint8_t*> blocks;

@@ -146,6 +146,11 @@ uintptr_t AlignmentOf(uintptr_t address) {
 
 const int kUnpooled = -1;
 
+// TakeAll, then the number of blocks the batch holds (counted by walking it).
+int32_t TakeCounted(CPacketQueue* queue, CPacketBatch* batch) {
+  return queue->TakeAll(batch) ? batch->Remaining() : 0;
+}
+
 int TotalPooled(CPacketQueue& queue) {
   int total = 0;
   for (int i = 0; i < CPacketQueue::kClassCount; ++i) total += queue.PooledCount(i);
@@ -491,7 +496,7 @@ TEST_P(PacketQueueTest, PushCopyReportsTheQueueGoingFromEmptyToNonEmpty) {
   EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
 
   CPacketBatch batch;
-  EXPECT_EQ(queue_.TakeAll(&batch), 1);
+  EXPECT_EQ(TakeCounted(&queue_, &batch), 1);
   EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
   queue_.Clear();
   EXPECT_EQ(queue_.PushCopy(packet, 10), CPacketQueue::kQueuedIntoEmpty);
@@ -539,7 +544,7 @@ TEST_P(PacketQueueTest, TakeAllKeepsQueueOrderWithHeadInsertions) {
       }
     } else {
       const int32_t queued = queue_.QueuedCount();
-      ASSERT_EQ(queue_.TakeAll(&batch), queued) << "step " << step;
+      ASSERT_EQ(TakeCounted(&queue_, &batch), queued) << "step " << step;
       ASSERT_EQ(queue_.QueuedCount(), 0);
       ASSERT_EQ(static_cast<size_t>(queued), expected.size());
       // Deliver all but sometimes a few, which wait for the next TakeAll.
@@ -558,7 +563,7 @@ TEST_P(PacketQueueTest, TakeAllKeepsQueueOrderWithHeadInsertions) {
         // A batch still holding blocks takes nothing more.
         const uint8_t one[1] = {0};
         ASSERT_NE(queue_.PushCopy(one, 1), CPacketQueue::kNotQueued);
-        ASSERT_EQ(queue_.TakeAll(&batch), keep);
+        ASSERT_EQ(TakeCounted(&queue_, &batch), keep);
         ASSERT_EQ(queue_.QueuedCount(), 1);
         // Deliver the rest in order; the new block is the next batch's.
         while (uint8_t* block = batch.Next(nullptr)) {
@@ -572,7 +577,7 @@ TEST_P(PacketQueueTest, TakeAllKeepsQueueOrderWithHeadInsertions) {
       }
     }
   }
-  ASSERT_EQ(queue_.TakeAll(&batch), static_cast<int32_t>(expected.size()));
+  ASSERT_EQ(TakeCounted(&queue_, &batch), static_cast<int32_t>(expected.size()));
   int32_t length = -77;
   while (uint8_t* block = batch.Next(&length)) {
     int32_t number = -1;
@@ -585,7 +590,7 @@ TEST_P(PacketQueueTest, TakeAllKeepsQueueOrderWithHeadInsertions) {
   length = -77;
   EXPECT_EQ(batch.Next(&length), nullptr);
   EXPECT_EQ(length, -77);
-  EXPECT_EQ(queue_.TakeAll(&batch), 0) << "an empty queue gives an empty batch";
+  EXPECT_EQ(TakeCounted(&queue_, &batch), 0) << "an empty queue gives an empty batch";
 }
 
 TEST_P(PacketQueueTest, BatchLengthsAndBytesAreThePushedOnes) {
@@ -596,7 +601,7 @@ TEST_P(PacketQueueTest, BatchLengthsAndBytesAreThePushedOnes) {
     ASSERT_NE(queue_.PushCopy(packet.data(), length), CPacketQueue::kNotQueued);
   }
   CPacketBatch batch;
-  ASSERT_EQ(queue_.TakeAll(&batch), 7);
+  ASSERT_EQ(TakeCounted(&queue_, &batch), 7);
   for (int32_t length : lengths) {
     int32_t got = -1;
     uint8_t* block = batch.Next(&got);
@@ -633,7 +638,7 @@ TEST(PacketBatchTest, DisposesOfWhatItStillHoldsWithOrWithoutTheQueue) {
     queue.TakeAll(&batch);
     // The destructor frees the rest.
   });
-  EXPECT_GT(counts.news, 9);
+  EXPECT_EQ(counts.news, 8) << "the blocks alone: the list needs no memory of its own";
   EXPECT_EQ(counts.news, counts.deletes);
 }
 
@@ -652,7 +657,7 @@ TEST(PacketQueueWarmPathTest, PushCopyAndTakeAllTakeNothingFromTheHeap) {
         if (queue.PushCopy(packet.data(), size) == CPacketQueue::kNotQueued) return false;
       }
     }
-    if (queue.TakeAll(&batch) != kInFlight * 6) return false;
+    if (TakeCounted(&queue, &batch) != kInFlight * 6) return false;
     while (uint8_t* block = batch.Next(nullptr)) queue.Release(block);
     return true;
   };
@@ -898,7 +903,7 @@ TEST(PacketQueueThreadsTest, WakingOnlyIntoAnEmptyQueueLosesNoWakeUp) {
   int lostWakes = 0;
   CPacketBatch batch;
   while (received < kProducers * kPerProducer && lostWakes == 0) {
-    if (queue.TakeAll(&batch) == 0) {
+    if (!queue.TakeAll(&batch)) {
       if (port::WaitEvent(ready, 10000) != port::kWaitSignalled && queue.QueuedCount() > 0) {
         ++lostWakes;
       }
