@@ -118,7 +118,7 @@ void CoreBridge::Apply(Effect effect) {
       case Effect::kWrite:
         return session.StartWriting();
       case Effect::kClose:
-        return session.Close(effect.last);
+        return session.Close(effect.last, effect.flush);
       case Effect::kLoggedIn:
         return session.KeepAlive();
     }
@@ -190,7 +190,10 @@ RoomCore::View CoreBridge::Rooms() {
 }
 
 void CoreBridge::Farewell() {
-  WithCore([&]() REQUIRES(lock_) { core_.DropAllForStop(); });
+  WithCore([&]() REQUIRES(lock_) {
+    farewell_ = true;
+    core_.DropAllForStop();
+  });
 }
 
 bool CoreBridge::FarewellsWritten() {
@@ -238,7 +241,7 @@ bool CoreBridge::EndLinger(uint64_t id) {
 void CoreBridge::WriteReady(uint64_t id) {
   const auto found = sessions_.find(id);
   if (found != sessions_.end()) {
-    effects_.push_back(Effect{Effect::kWrite, found->second, Frame()});
+    effects_.push_back(Effect{Effect::kWrite, found->second, Frame(), false});
   } else if (remote_ != nullptr && id >= RemoteSource::kFirstRemoteId) {
     remote_->WriteReady(id);
   }
@@ -250,17 +253,18 @@ void CoreBridge::CloseConnection(uint64_t id, const Frame& last) {
     if (remote_ != nullptr && id >= RemoteSource::kFirstRemoteId) remote_->Closed(id);
     return;
   }
-  // Nothing more goes out but `last`, from now on.
-  found->second->outbox().Close();
+  // Nothing more goes out but `last`, from now on; at a stop, what is
+  // queued goes first.
+  if (!farewell_) found->second->outbox().Close();
   if (deferred_) graveyard_.push_back(Buried{found->second, nextEpoch_});
-  effects_.push_back(Effect{Effect::kClose, std::move(found->second), last});
+  effects_.push_back(Effect{Effect::kClose, std::move(found->second), last, farewell_});
   sessions_.erase(found);
 }
 
 void CoreBridge::LoggedIn(uint64_t id) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return;
-  effects_.push_back(Effect{Effect::kLoggedIn, found->second, Frame()});
+  effects_.push_back(Effect{Effect::kLoggedIn, found->second, Frame(), false});
   // Counted here, not in the core, which also logs the other nodes' members in.
   if (counters_ != nullptr) counters_->logins.fetch_add(1, std::memory_order_relaxed);
 }

@@ -130,6 +130,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
     Kind kind;
     SessionPtr session;
     Frame last;  // kClose: the refusal to write first, or null
+    bool flush;  // kClose: what is queued goes out before `last` (a stop)
   };
 
   // Runs `call` on the core under the lock, then does what the Output
@@ -166,8 +167,11 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   std::atomic<bool> stopping_{false};
 
   std::unordered_map<uint64_t, SessionPtr> sessions_ GUARDED_BY(lock_);
-  // Closed sessions still writing their refusal (TLS only).
+  // Closed sessions still writing: a farewell over TLS, or what their
+  // close waits for (Session::Close).
   std::unordered_map<uint64_t, SessionPtr> lingering_ GUARDED_BY(lock_);
+  // Farewell has begun (a stop): closes flush what is queued.
+  bool farewell_ GUARDED_BY(lock_) = false;
   RemoteSource* remote_ GUARDED_BY(lock_) = nullptr;
   // What the Output calls asked for in the current WithCore.
   std::vector<Effect> effects_ GUARDED_BY(lock_);

@@ -85,6 +85,11 @@ void Outbox::DropQueued() {
   queuedCost_ = 0;
 }
 
+bool Outbox::Idle() {
+  Hold hold(lock_);
+  return frames_.empty() && !writerBusy_;
+}
+
 void Outbox::Close() {
   Hold hold(lock_);
   refusing_ = true;

@@ -81,6 +81,8 @@ class Outbox {
   static void Release(std::vector<Queued>* batch);
 
   // Drops what waits; later frames are refused. The connection is closed.
+  // Nothing queued and no writer busy (a close may then skip the wait).
+  bool Idle() EXCLUDES(lock_);
   void Close();
 
   // What the queued and unwritten frames cost now.

@@ -261,6 +261,7 @@ void Session::WriteNext(size_t written) {
                               written != 0 ? Clock::now() : Clock::time_point());
   if (writing_.empty()) {
     writeActive_ = false;
+    if (ending_ != nullptr) return FinishEnding();
     if (gather_.capacity() > kKeptGatherBytes) std::vector<uint8_t>().swap(gather_);
     if (writing_.capacity() > kKeptBatchFrames) std::vector<Outbox::Queued>().swap(writing_);
     if (buffers_.capacity() > kKeptBatchFrames) std::vector<asio::const_buffer>().swap(buffers_);
@@ -294,9 +295,12 @@ void Session::WriteNext(size_t written) {
   OnStream([this](auto& stream) {
     asio::async_write(stream, buffers_,
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
-                        if (self->closed_) return Outbox::Release(&self->writing_);
+                        if (self->closed_ && self->ending_ == nullptr) {
+                          return Outbox::Release(&self->writing_);
+                        }
                         if (error) {
                           Outbox::Release(&self->writing_);
+                          if (self->ending_ != nullptr) return self->AbandonEnding();
                           self->outbox_.Take(self->writingCost_, &self->writing_, 0, Clock::now());
                           return self->events_->Lost(*self, "write failed: " + Describe(error));
                         }
@@ -329,9 +333,62 @@ void Session::CountWritten() {
 
 // ---- the end ----
 
-void Session::Close(const Frame& last) {
+void Session::Close(const Frame& last, bool flushQueued) {
+  if (closed_) return;
   closed_ = true;
+  if (!flushQueued) outbox_.Close();
+  // A farewell waits for the write under way; a stop also for the queue.
+  if ((last != nullptr && writeActive_) || (flushQueued && (writeActive_ || !outbox_.Idle()))) {
+    return BeginEnding(last, flushQueued);
+  }
   outbox_.Close();
+  CloseSocket(last);
+}
+
+void Session::BeginEnding(const Frame& last, bool flushQueued) {
+  const SessionPtr self = shared_from_this();
+  if (!events_->Linger(self)) {
+    outbox_.Close();
+    asio::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
+  ending_ = std::make_unique<Ending>(Ending{last});
+  if (!flushQueued) {
+    endingTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kRefusalWriteLimit);
+    endingTimer_->async_wait([self](const asio::error_code& error) {
+      if (!error && self->ending_ != nullptr) self->AbandonEnding();
+    });
+  }
+  if (!writeActive_) WriteNext(0);
+}
+
+// The writer is idle: what had to go out before the farewell is written.
+void Session::FinishEnding() {
+  const Frame last = ending_->last;
+  ending_.reset();
+  if (endingTimer_ != nullptr) endingTimer_->cancel();
+  outbox_.Close();
+  // Over TLS a farewell's linger goes on in LingerOverTls, which ends it.
+  bool lingersOn = false;
+#if DIDIROVU_WITH_TLS
+  lingersOn = tls_ != nullptr && (last != nullptr || peerEnded_);
+#endif
+  CloseSocket(last);
+  if (!lingersOn) events_->EndLinger(id_);
+}
+
+// The writes did not finish in time, or failed: close without a farewell.
+void Session::AbandonEnding() {
+  ending_.reset();
+  if (endingTimer_ != nullptr) endingTimer_->cancel();
+  outbox_.Close();
+  asio::error_code ignored;
+  socket_.close(ignored);
+  events_->EndLinger(id_);
+}
+
+void Session::CloseSocket(const Frame& last) {
   asio::error_code ignored;
 #if DIDIROVU_WITH_TLS
   if (tls_ != nullptr) {
@@ -387,6 +444,8 @@ void Session::LingerOverTls(const Frame& last) {
 
 void Session::CloseNow() {
   closed_ = true;
+  ending_.reset();
+  if (endingTimer_ != nullptr) endingTimer_->cancel();
   outbox_.Close();
   asio::error_code ignored;
   socket_.close(ignored);

@@ -127,9 +127,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The outbox said kStartWriting.
   void StartWriting();
   // The core forgot the connection: close it, writing `last` first when it
-  // is set and nothing is being written; over TLS then close_notify (also
-  // in answer to the peer's), bounded in time.
-  void Close(const Frame& last);
+  // is set; over TLS then close_notify (also in answer to the peer's). A
+  // write under way is finished first, so that `last` never cuts into a
+  // frame; with `flushQueued` (the server stopping) so is everything still
+  // queued. Bounded: within kRefusalWriteLimit, or with `flushQueued`
+  // until RoomServer's Stop; the session lingers (SessionEvents::Linger)
+  // meanwhile.
+  void Close(const Frame& last, bool flushQueued = false);
   // The peer logged in.
   void KeepAlive();
   // The server stops: close without a word.
@@ -151,6 +155,12 @@ class Session : public std::enable_shared_from_this<Session> {
 #endif
   void WriteNext(size_t written);
   void CountWritten();
+  // A close waiting for writes (Close): starts the wait, and ends it once
+  // the writer is idle or the limit is reached.
+  void BeginEnding(const Frame& last, bool flushQueued);
+  void FinishEnding();
+  void AbandonEnding();
+  void CloseSocket(const Frame& last);
 
   asio::ip::tcp::socket socket_;  // its executor is the connection's strand
   const uint64_t id_;
@@ -170,6 +180,13 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t writingCost_ = 0;
   // Read and not yet taken by the core, while its flow holds it back.
   std::vector<uint8_t> unfed_;
+  // A close that waits for the writer (Close): the frame to write last,
+  // and the limit of a close that does not flush.
+  struct Ending {
+    Frame last;
+  };
+  std::unique_ptr<Ending> ending_;
+  std::unique_ptr<asio::steady_timer> endingTimer_;
 #if DIDIROVU_WITH_TLS
   // Over TLS: the stream on the socket, a buffer for what it decrypts, and
   // the limit on writing a last refusal.

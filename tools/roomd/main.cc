@@ -129,9 +129,9 @@ const char kUsage[] =
     "  --log-burst N           log lines at once before the rate applies\n"
     "                          (default 100)\n"
     "  --stop-flush MS         on SIGTERM or SIGINT: stop accepting, tell every\n"
-    "                          connection that the server is stopping, give\n"
-    "                          those words up to MS ms to be written, exit 0\n"
-    "                          (default 2000)\n";
+    "                          connection that the server is stopping after\n"
+    "                          what is still queued for it, give that up to\n"
+    "                          MS ms to be written, exit 0 (default 2000)\n";
 
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   char* end = nullptr;

@@ -373,6 +373,76 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.label);
     });
 
+// What a member has not yet read when the server stops still reaches it,
+// in order, and then the farewell with its reason; a member that reads
+// nothing is dropped as a slow consumer and, once it reads, is told so
+// after the write under way rather than cut off in it.
+struct FarewellCase {
+  const char* label;
+  bool stop;          // the server stops (else the member is dropped)
+  size_t payloads;    // of 64 KiB each, queued for the member
+  const char* tag;    // the farewell's reason
+  bool everyPayload;  // every payload arrives before the farewell
+};
+
+class FarewellTest : public RoomServerTest, public ::testing::WithParamInterface<FarewellCase> {};
+
+TEST_P(FarewellTest, ComesAfterWhatWasUnderWay) {
+  const FarewellCase& c = GetParam();
+  server_->Stop();
+  roomd::RoomServer::Options options;
+  options.limits.stallTimeoutMs = c.stop ? 0 : 500;
+  StartServer(options);
+  auto sender = Member(1, 1, "sender");
+  auto reader = std::make_unique<WireConnection>();
+  reader->SetSmallReceiveBuffer();
+  ASSERT_TRUE(reader->Connect(server_->port()));
+  ASSERT_TRUE(reader->Login(1, 2, "reader"));
+  ExpectPacket(sender.get(), wire::MSG_JOIN, 1, 2);
+  const std::string chunk(64 * 1024, 'q');
+  for (size_t i = 0; i < c.payloads; ++i) {
+    ASSERT_TRUE(sender->SendPacket(wire::MSG_DATA_PAYLOAD, 1, 1, static_cast<int32_t>(i), chunk));
+  }
+  std::thread stopper;
+  if (c.stop) {
+    // Queued at the server by now, past what the sockets hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopper = std::thread([this] { server_->Shutdown(5000); });
+  } else {
+    ExpectPacket(sender.get(), wire::MSG_MEMBER_GONE, 1, 2);
+  }
+  std::vector<int32_t> params;
+  std::string farewell;
+  for (;;) {
+    std::string frame;
+    if (reader->ReadFrame(&frame, kWaitMs) != WireConnection::ReadResult::kFrame) break;
+    if (frame.compare(0, 4, std::string("\0BYE", 4)) == 0) {
+      farewell = frame.substr(4);
+      break;
+    }
+    wire::Header header;
+    ASSERT_TRUE(wire::ReadHeader(reinterpret_cast<const uint8_t*>(frame.data()),
+                                 static_cast<uint32_t>(frame.size()), &header));
+    if (header.msgType == wire::MSG_DATA_PAYLOAD) params.push_back(header.param);
+  }
+  if (stopper.joinable()) stopper.join();
+  EXPECT_NE(farewell.find(c.tag), std::string::npos) << farewell;
+  for (size_t i = 0; i < params.size(); ++i) {
+    ASSERT_EQ(params[i], static_cast<int32_t>(i));
+  }
+  if (c.everyPayload) {
+    EXPECT_EQ(params.size(), c.payloads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FarewellTest,
+    ::testing::Values(FarewellCase{"ServerStopping", true, 48, "[server-stopping]", true},
+                      FarewellCase{"SlowConsumer", false, 160, "[slow-consumer]", false}),
+    [](const ::testing::TestParamInfo<FarewellCase>& info) {
+      return std::string(info.param.label);
+    });
+
 TEST_F(RoomServerTest, StopClosesEveryConnection) {
   auto alice = Member(5, 1, "alice");
   auto idle = Connect();
