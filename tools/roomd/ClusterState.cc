@@ -89,6 +89,7 @@ void ClusterState::Sync(const std::string& name, Node& node, Clock::time_point n
 void ClusterState::Replay(const std::string& name, Node& node, uint64_t to, Clock::time_point now) {
   node.mode = Mode::kReplaying;
   node.replayTo = to;
+  node.replayRetries = 0;
   AskReplayWindow(name, node, now);
 }
 
@@ -127,7 +128,10 @@ void ClusterState::Take(const std::string& name, Node& node, const ClusterMessag
   }
   ++node.nextSequence;
   // A replay that makes progress is answered: the wait starts again.
-  if (node.mode == Mode::kReplaying) node.asked = now;
+  if (node.mode == Mode::kReplaying) {
+    node.asked = now;
+    node.replayRetries = 0;
+  }
   Apply(name, node, message);
   Drain(name, node, now);
 }
@@ -246,7 +250,14 @@ void ClusterState::Tick(Clock::time_point now) {
       continue;
     }
     if (node.mode != Mode::kLive && now - node.asked >= options_.snapshotRetry) {
-      Sync(it->first, node, now);
+      // A slow answer is no lost range: the window is asked again before a
+      // snapshot gives up the payloads in it.
+      if (node.mode == Mode::kReplaying && node.replayRetries < options_.replayAttempts) {
+        ++node.replayRetries;
+        AskReplayWindow(it->first, node, now);
+      } else {
+        Sync(it->first, node, now);
+      }
     }
     ++it;
   }

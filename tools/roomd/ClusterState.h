@@ -69,8 +69,11 @@ class ClusterState {
     std::string self;  // this node's name: its own messages are ignored
     Clock::duration nodeTimeout = std::chrono::seconds(3);
     // A snapshot not answered within this is asked for again; a replay
-    // that brings no event within it gives way to a snapshot.
+    // window that brings no event within it is asked for again, up to
+    // replayAttempts times in a row, and then gives way to a snapshot (which
+    // repairs the members but not the payloads in the gap).
     Clock::duration snapshotRetry = std::chrono::seconds(1);
+    int replayAttempts = 3;
     // Events held per node while a replay or snapshot is awaited; past it
     // they are dropped and a snapshot (which follows them) covers them.
     size_t maxHeldEvents = 65536;
@@ -119,6 +122,7 @@ class ClusterState {
     Clock::time_point asked;
     uint64_t replayTo = 0;                    // kReplaying: the gap's last event
     uint64_t replayAskedTo = 0;               // kReplaying: the window's last event
+    int replayRetries = 0;                    // kReplaying: windows asked again in a row
     std::map<uint64_t, ClusterMessage> held;  // by sequence
     std::map<std::pair<int32_t, int32_t>, Known> members;
     Partial partial;

@@ -324,7 +324,18 @@ TEST_F(ClusterStateTest, AnUnansweredReplayGivesWayToASnapshot) {
   Advance(999);
   state_.Tick(now_);
   EXPECT_EQ(sink_.Take(), Lines({"payload a 7/1 " + kCtrl + ":5 p2"}));
+  // Unanswered from then on (the node is still heard): the window is asked
+  // again, three times in a row, a wait apart, and only then a snapshot.
   Advance(1);
+  for (int retry = 0; retry < 3; ++retry) {
+    Receive(Message(ClusterMessage::kHeartbeat, "a", 1, 3));
+    state_.Tick(now_);
+    EXPECT_EQ(sink_.Take(), Lines({"replay? a 3-3"})) << retry;
+    Advance(999);
+    state_.Tick(now_);
+    EXPECT_EQ(sink_.Take(), Lines()) << retry;
+    Advance(1);
+  }
   state_.Tick(now_);
   EXPECT_EQ(sink_.Take(), Lines({"snapshot? a"}));
   // A replay's late end changes nothing once a snapshot is awaited.
