@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "tools/roomd/Utf8.h"
+
 namespace roomd {
 namespace {
 
@@ -41,37 +43,6 @@ class Exposition {
  private:
   std::string text_;
 };
-
-// The length of the UTF-8 sequence at `at` (of `left` bytes), 0 when it is
-// not one: overlong forms, surrogates and code points past U+10FFFF are not.
-size_t Utf8Length(const unsigned char* at, size_t left) {
-  const unsigned char lead = at[0];
-  size_t length;
-  uint32_t code;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((at[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (at[i] & 0x3F);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
 
 const RoomCore::RoomView* FindRoom(const AdminState& state, int32_t roomId) {
   for (const RoomCore::RoomView& room : state.rooms.rooms) {
