@@ -138,6 +138,24 @@ class Member {
   std::map<int32_t, std::vector<std::string>> received_;
 };
 
+// `sender`'s payloads "NAME#k" (k from 0 to count - 1, even k sent on the
+// control lane, odd on the data lane) as they were sent and as a member
+// received them, lane by lane: each lane keeps its order on its own.
+struct ByLane {
+  ByLane(const std::map<int32_t, std::vector<std::string>>& received, const Member& sender,
+         int count) {
+    for (int k = 0; k < count; ++k) want[k % 2].push_back(sender.name() + "#" + std::to_string(k));
+    const auto found = received.find(sender.userId());
+    if (found == received.end()) return;
+    for (const std::string& text : found->second) {
+      const int k = atoi(text.c_str() + text.find('#') + 1);
+      got[k % 2].push_back(text);
+    }
+  }
+  std::vector<std::string> want[2];
+  std::vector<std::string> got[2];
+};
+
 class ClusterTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -178,18 +196,9 @@ class ClusterTest : public ::testing::Test {
       const auto received = member->Received();
       for (auto& sender : members_) {
         if (sender.get() == member.get()) continue;
-        std::vector<std::string> want[2];
-        for (int k = 0; k < each; ++k) {
-          want[k % 2].push_back(sender->name() + "#" + std::to_string(k));
-        }
-        std::vector<std::string> got[2];
-        const auto found = received.find(sender->userId());
-        if (found != received.end()) {
-          for (const std::string& text : found->second) {
-            const int k = atoi(text.c_str() + text.find('#') + 1);
-            got[k % 2].push_back(text);
-          }
-        }
+        const ByLane lanes(received, *sender, each);
+        const auto& want = lanes.want;
+        const auto& got = lanes.got;
         for (int lane = 0; lane < 2; ++lane) {
           if (got[lane].size() < want[lane].size()) lost += want[lane].size() - got[lane].size();
           if (got[lane].size() > want[lane].size()) extra += got[lane].size() - want[lane].size();
@@ -353,18 +362,9 @@ TEST_F(ClusterTest, MembersSpreadOverThreeNodesSeeOneTableAndEveryPayloadInOrder
     for (auto& sender : members_) {
       if (sender.get() == member.get()) continue;
       // The lanes are ordered each on its own: compare per lane.
-      std::vector<std::string> want[2];
-      for (int k = 0; k < kEach; ++k) {
-        want[k % 2].push_back(sender->name() + "#" + std::to_string(k));
-      }
-      std::vector<std::string> got[2];
-      const auto found = received.find(sender->userId());
-      if (found != received.end()) {
-        for (const std::string& text : found->second) {
-          const int k = atoi(text.c_str() + text.find('#') + 1);
-          got[k % 2].push_back(text);
-        }
-      }
+      const ByLane lanes(received, *sender, kEach);
+      const auto& want = lanes.want;
+      const auto& got = lanes.got;
       EXPECT_EQ(got[0], want[0]) << member->name() << " from " << sender->name();
       EXPECT_EQ(got[1], want[1]) << member->name() << " from " << sender->name();
     }
