@@ -51,6 +51,10 @@ TEST(PacketQueueStressTest, ProducersKeepOneOrderAndAnIdleConsumerIsAlwaysWoken)
   ASSERT_NE(ready, nullptr);
   std::atomic<int64_t> completed{0};
   std::atomic<bool> notQueued{false};
+  // The consumer's idle waits so far: after their first burst the producers
+  // wait (bounded) for one, so that the wake-up into an idle consumer is
+  // tested however the threads are scheduled.
+  std::atomic<int> idleWaits{0};
 
   std::vector<std::thread> producers;
   for (int producer = 0; producer < kProducers; ++producer) {
@@ -69,6 +73,13 @@ TEST(PacketQueueStressTest, ProducersKeepOneOrderAndAnIdleConsumerIsAlwaysWoken)
         completed.fetch_add(1, std::memory_order_release);
         if (sequence % kBurst == kBurst - 1) {
           std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * producer));
+        }
+        if (sequence == kBurst - 1) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (idleWaits.load(std::memory_order_acquire) == 0 &&
+                 std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
         }
       }
     });
@@ -132,6 +143,7 @@ TEST(PacketQueueStressTest, ProducersKeepOneOrderAndAnIdleConsumerIsAlwaysWoken)
     queue.ReleaseAll(toRelease, pending);
     pending = 0;
     ++sleeps;
+    idleWaits.store(sleeps, std::memory_order_release);
     if (port::WaitEvent(ready, 10000) != port::kWaitSignalled && queue.QueuedCount() > 0) {
       ++lostWakes;
     }
