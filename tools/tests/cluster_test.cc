@@ -765,9 +765,13 @@ TEST_F(ClusterTest, ANodeDroppedAsASlowConsumerRecoversByReplay) {
   ASSERT_NO_FATAL_FAILURE(StartNats("write_deadline: \"200ms\"", 1));
   std::vector<uint16_t> ports;
   // Room enough to replay all of it, and for the members' own outboxes to
-  // take the replayed burst (their bound is not what this test is about).
-  const std::vector<std::string> replay = {"--replay-bytes", std::to_string(64 << 20),
-                                           "--max-pending", std::to_string(256 << 20)};
+  // take the replayed burst (their bound is not what this test is about);
+  // a node timeout well past the stop and the catching up, which take
+  // seconds in a sanitizer tree on a busy machine (a node taken for gone
+  // is another test's case).
+  const std::vector<std::string> replay = {"--replay-bytes",    std::to_string(64 << 20),
+                                           "--max-pending",     std::to_string(256 << 20),
+                                           "--node-timeout-ms", "8000"};
   for (int i = 0; i < 3; ++i) ports.push_back(StartNode("n" + std::to_string(i), "", replay));
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> table;
