@@ -337,8 +337,10 @@ void Session::Close(const Frame& last, bool flushQueued) {
   if (closed_) return;
   closed_ = true;
   if (!flushQueued) outbox_.Close();
-  // A farewell waits for the write under way; a stop also for the queue.
-  if ((last != nullptr && writeActive_) || (flushQueued && (writeActive_ || !outbox_.Idle()))) {
+  // A farewell waits for the write under way, and is written as any write
+  // (the socket's buffer may be full when no write is under way); a stop
+  // also waits for the queue.
+  if (last != nullptr || (flushQueued && (writeActive_ || !outbox_.Idle()))) {
     return BeginEnding(last, flushQueued);
   }
   outbox_.Close();
@@ -366,13 +368,31 @@ void Session::BeginEnding(const Frame& last, bool flushQueued) {
 // The writer is idle: what had to go out before the farewell is written.
 void Session::FinishEnding() {
   const Frame last = ending_->last;
+  outbox_.Close();
+  bool overTls = false;
+#if DIDIROVU_WITH_TLS
+  overTls = tls_ != nullptr;
+#endif
+  if (last != nullptr && !overTls) {
+    // Written as any write, still within the ending's limit; then closed.
+    const SessionPtr self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(*last), [self, last](const asio::error_code&, size_t) {
+      if (self->ending_ == nullptr) return;  // abandoned or closed meanwhile
+      self->ending_.reset();
+      if (self->endingTimer_ != nullptr) self->endingTimer_->cancel();
+      asio::error_code ignored;
+      self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      self->socket_.close(ignored);
+      self->events_->EndLinger(self->id_);
+    });
+    return;
+  }
   ending_.reset();
   if (endingTimer_ != nullptr) endingTimer_->cancel();
-  outbox_.Close();
   // Over TLS a farewell's linger goes on in LingerOverTls, which ends it.
   bool lingersOn = false;
 #if DIDIROVU_WITH_TLS
-  lingersOn = tls_ != nullptr && (last != nullptr || peerEnded_);
+  lingersOn = overTls && (last != nullptr || peerEnded_);
 #endif
   CloseSocket(last);
   if (!lingersOn) events_->EndLinger(id_);
