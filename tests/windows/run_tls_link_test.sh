@@ -28,19 +28,42 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
+# Whether the ECDSA signature of certificate $1 has both of its numbers at
+# full length (32 bytes): Wine's verification refuses a valid signature
+# whose r or s is shorter (about one signature in 128), so every
+# certificate here is signed again until it has none.
+full_signature() {
+  openssl x509 -in "$1" -noout -text | python3 -c '
+import sys
+text = sys.stdin.read().split("Signature Value:")[-1]
+der = bytes.fromhex("".join(c for c in text if c in "0123456789abcdef"))
+at = 2
+for _ in range(2):
+    length = der[at + 1]
+    value = der[at + 2:at + 2 + length]
+    if len(value.lstrip(b"\0")) != 32: sys.exit(1)
+    at += 2 + length'
+}
+
 {
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >san.cnf
   for ca in ca other; do
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout $ca.key -out $ca.pem -days 2 -subj "/CN=$ca-test-ca"
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout $ca.key -out $ca.pem -days 2 -subj "/CN=$ca-test-ca"
+      ! full_signature $ca.pem || break
+    done
   done
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
     -out server.csr -subj /CN=localhost
   # -days -1: valid until a day before it was issued, that is expired.
   for cert in good:ca:2 other-server:other:2 expired:ca:-1; do
     IFS=: read -r name ca days <<<"$cert"
-    openssl x509 -req -in server.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial \
-      -out $name.pem -days "$days" -extfile san.cnf
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      openssl x509 -req -in server.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial \
+        -out $name.pem -days "$days" -extfile san.cnf
+      ! full_signature $name.pem || break
+    done
   done
   openssl rand -hex 32 >auth.key
 } >openssl.log 2>&1 || { cat openssl.log; exit 1; }
