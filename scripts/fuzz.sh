@@ -95,8 +95,14 @@ cmake --build "$out" -j"$(build_jobs)" --target didirovu_packet_fuzzer didirovu_
 work=$out/run
 mkdir -p "$out/crashes"
 
-failed=()
-for target in packet document roomd; do
+# The targets run side by side, one process each: each one's inputs and
+# order are its own, so running them together changes no verdict, and on a
+# small machine the step takes the longest target's time, not the sum.
+targets=(packet document roomd)
+declare -A pids=()
+# A stopped run stops its targets too.
+trap 'kill "${pids[@]}" 2>/dev/null; exit 130' INT TERM
+for target in "${targets[@]}"; do
   rm -rf "$work/$target"
   mkdir -p "$work/$target/corpus"
   common=(-timeout=10 -rss_limit_mb=2048 -dict="$root/fuzz/dict/document.dict"
@@ -111,10 +117,17 @@ for target in packet document roomd; do
     echo "=== fuzz: $target for ${seconds}s"
     args=(-max_total_time="$seconds" "$work/$target/corpus" "$root/fuzz/corpus/$target")
   fi
+  (cd "$work/$target" && exec "$out/bin/didirovu_${target}_fuzzer" "${common[@]}" "${args[@]}") \
+    >"$work/$target/fuzz.log" 2>&1 &
+  pids[$target]=$!
+done
+
+failed=()
+for target in "${targets[@]}"; do
   log=$work/$target/fuzz.log
   status=0
-  (cd "$work/$target" && "$out/bin/didirovu_${target}_fuzzer" "${common[@]}" "${args[@]}") \
-    >"$log" 2>&1 || status=$?
+  wait "${pids[$target]}" || status=$?
+  echo "=== fuzz: $target"
   # The seed, the last status line and the final statistics.
   grep -E '^INFO: Seed:' "$log" || true
   grep -E '^#[0-9]+' "$log" | tail -1 || true
