@@ -10,6 +10,7 @@ namespace roomd {
 
 CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
     : counters_(options.counters),
+      loginRules_{options.limits.maxLoginFrameBytes, options.checkToken},
       core_(std::move(options), this),
       tickInterval_(core_.TickInterval()),
       tickStrand_(asio::make_strand(io)),
@@ -214,9 +215,15 @@ void CoreBridge::Tick() {
 // ---- SessionEvents ----
 
 size_t CoreBridge::Received(Session& session, const uint8_t* data, size_t length) {
+  // The login's document and token are read here, on the session's
+  // strand, so that the core's lock is not held for them.
+  LoginReader& reader = session.loginReader();
+  const PreparedLogin* const prepared = reader.Ahead(data, length, loginRules_);
   size_t taken = 0;
-  WithCore(
-      [&]() REQUIRES(lock_) { taken = core_.Received(session.id(), data, length, Clock::now()); });
+  WithCore([&]() REQUIRES(lock_) {
+    taken = core_.Received(session.id(), data, length, Clock::now(), prepared);
+  });
+  reader.Taken(taken);
   return taken;
 }
 

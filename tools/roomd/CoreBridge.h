@@ -156,6 +156,8 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   void LoggedIn(uint64_t id) override NO_THREAD_SAFETY_ANALYSIS;
 
   ServerCounters* const counters_;  // logins of this node's sessions; may be null
+  // How a session's first login is read ahead, off the lock (LoginReader).
+  const LoginReader::Rules loginRules_;
   Lock lock_;
   RoomCore core_ GUARDED_BY(lock_);
   const Clock::duration tickInterval_;
