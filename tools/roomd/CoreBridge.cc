@@ -126,16 +126,17 @@ void CoreBridge::Apply(Effect effect) {
   });
 }
 
-bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
-                       const std::string& peer, std::string* refusal) {
+void CoreBridge::Admit(std::vector<Admission>* batch) {
+  const Clock::time_point now = Clock::now();
   Hold hold(lock_);
-  // Stop may have come between the accept and here.
-  if (stopping_.load()) return false;
-  if (!core_.Open(session->id(), address, peer, &session->outbox(), Clock::now(), refusal)) {
-    return false;
+  for (Admission& admission : *batch) {
+    // Stop may have come between the accept and here.
+    if (stopping_.load()) return;
+    const SessionPtr& session = admission.session;
+    admission.admitted = core_.Open(session->id(), admission.address, admission.peer,
+                                    &session->outbox(), now, &admission.refusal);
+    if (admission.admitted) sessions_.emplace(session->id(), session);
   }
-  sessions_.emplace(session->id(), session);
-  return true;
 }
 
 void CoreBridge::SetRemoteSource(RemoteSource* source) {
