@@ -7,6 +7,26 @@
 #include <utility>
 
 namespace roomd {
+namespace {
+
+// A hold of the core's lock that counts the times it had to wait, the
+// figure that says how much the io threads serialise on the core.
+class SCOPED_CAPABILITY CoreHold {
+ public:
+  CoreHold(Lock& lock, ServerCounters* counters) ACQUIRE(lock) : lock_(lock) {
+    if (lock_.TryAcquire()) return;
+    if (counters != nullptr) counters->coreLockWaits.fetch_add(1, std::memory_order_relaxed);
+    lock_.Acquire();
+  }
+  ~CoreHold() RELEASE() { lock_.Release(); }
+  CoreHold(const CoreHold&) = delete;
+  CoreHold& operator=(const CoreHold&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+}  // namespace
 
 CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
     : counters_(options.counters),
@@ -15,7 +35,7 @@ CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
       tickInterval_(core_.TickInterval()),
       tickStrand_(asio::make_strand(io)),
       tickTimer_(tickStrand_) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   core_.SetDeferredFanOut(deferred_);
 }
 
@@ -32,7 +52,7 @@ void CoreBridge::WithCore(Call&& call) {
   std::vector<SessionPtr> released;
   uint64_t epoch = 0;
   {
-    Hold hold(lock_);
+    CoreHold hold(lock_, counters_);
     call();
     if (!effects_.empty()) {
       due.assign(std::make_move_iterator(effects_.begin()),
@@ -128,7 +148,7 @@ void CoreBridge::Apply(Effect effect) {
 
 void CoreBridge::Admit(std::vector<Admission>* batch) {
   const Clock::time_point now = Clock::now();
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   for (Admission& admission : *batch) {
     // Stop may have come between the accept and here.
     if (stopping_.load()) return;
@@ -140,7 +160,7 @@ void CoreBridge::Admit(std::vector<Admission>* batch) {
 }
 
 void CoreBridge::SetRemoteSource(RemoteSource* source) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   remote_ = source;
   // Its outboxes are filled and drained under the lock.
   deferred_ = source == nullptr;
@@ -160,7 +180,7 @@ void CoreBridge::Log(const LogEvent& event, Ending ending) {
 std::vector<SessionPtr> CoreBridge::Stop() {
   std::vector<SessionPtr> open;
   {
-    Hold hold(lock_);
+    CoreHold hold(lock_, counters_);
     stopping_.store(true);
     for (auto& entry : sessions_) open.push_back(std::move(entry.second));
     sessions_.clear();
@@ -177,7 +197,7 @@ std::vector<SessionPtr> CoreBridge::Stop() {
 }
 
 RoomCore::View CoreBridge::Rooms() {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   RoomCore::View view = core_.Snapshot();
   if (remote_ != nullptr) {
     for (RoomCore::RoomView& room : view.rooms) {
@@ -199,7 +219,7 @@ void CoreBridge::Farewell() {
 }
 
 bool CoreBridge::FarewellsWritten() {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   return lingering_.empty();
 }
 
@@ -233,14 +253,14 @@ void CoreBridge::Lost(Session& session, const std::string& reason) {
 }
 
 bool CoreBridge::Linger(const SessionPtr& session) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   if (stopping_.load()) return false;
   lingering_.emplace(session->id(), session);
   return true;
 }
 
 bool CoreBridge::EndLinger(uint64_t id) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   return lingering_.erase(id) != 0;
 }
 
