@@ -181,7 +181,9 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     connection->outbox = outbox;
     connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
     connections_.emplace(id, std::move(connection));
-    Emit(About(LogLevel::kDebug, "connection opened", *connections_.at(id)));
+    if (!Quiet(LogLevel::kDebug)) {
+      Emit(About(LogLevel::kDebug, "connection opened", *connections_.at(id)));
+    }
     return true;
   }
   const Ending why = connections_.size() >= limits.maxConnections ? Ending::kRefusedServerFull
@@ -415,6 +417,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const std::string notice = ahead != nullptr ? ahead->notice : BuildJoinNotice(name);
   Broadcast(roomId, &connection,
             MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
+  if (Quiet(LogLevel::kInfo)) return;
   LogEvent loggedIn = About(LogLevel::kInfo, "logged in", connection);
   if (options_.checkToken || connection.hasToken) {
     loggedIn.With("token", options_.checkToken ? "valid" : "unchecked");
@@ -727,9 +730,7 @@ void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.
-void RoomCore::Emit(const LogEvent& event, Ending ending) {
-  const bool reportOnly = event.message.empty();
-  if (!reportOnly && static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+void RoomCore::Refill() {
   const Limits& limits = options_.limits;
   const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
   if (elapsed > 0) {
@@ -737,6 +738,22 @@ void RoomCore::Emit(const LogEvent& event, Ending ending) {
                                limiter_.tokens + elapsed * limits.logLinesPerSecond);
     limiter_.refilled = now_;
   }
+}
+
+bool RoomCore::Quiet(LogLevel level) {
+  if (!options_.log || static_cast<int>(level) > static_cast<int>(options_.logLevel)) return true;
+  Refill();
+  if (limiter_.tokens >= 1) return false;
+  // What Emit would have counted.
+  ++limiter_.suppressed;
+  return true;
+}
+
+void RoomCore::Emit(const LogEvent& event, Ending ending) {
+  const bool reportOnly = event.message.empty();
+  if (!reportOnly && static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+  const Limits& limits = options_.limits;
+  Refill();
   if (limiter_.tokens < 1) {
     if (!reportOnly) ++limiter_.suppressed;
     if (ending != Ending::kCount) ++limiter_.suppressedEndings[static_cast<int>(ending)];

@@ -320,6 +320,12 @@ class RoomCore {
   void Settle();
   // An event with a message empty only reports what was suppressed.
   void Emit(const LogEvent& event, Ending ending = Ending::kCount);
+  // True when an event at `level` (one that reports no ending) would not
+  // be written now: below the log level, or over the rate limit (then
+  // counted as suppressed, as Emit does), so that a busy path need not
+  // build it. False: build it and Emit it.
+  bool Quiet(LogLevel level);
+  void Refill();
   void Count(Ending ending);
   void Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType = 0,
             int32_t param = 0, const uint8_t* payload = nullptr, size_t payloadLength = 0);
