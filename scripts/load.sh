@@ -5,11 +5,15 @@
 # after the other in this one run. Above and below the table: the load
 # averages, since the machine may be shared and the figures move with it.
 #
-# Usage: scripts/load.sh [--smoke] [--quick]
+# Usage: scripts/load.sh [--smoke] [--quick] [--peer-roomd=PATH]
 #   --smoke   roomload smoke only: a room of 20, every scenario, every count
 #             checked (seconds)
 #   --quick   leave out the rows of 10,000 members
-# Rows: idle members (memory per member), logins/s at 1, 4 and 8 io threads,
+#   --peer-roomd=PATH the logins rows also for this roomd (another build),
+#             run beside ours in each round
+# Rows: idle members (memory per member), logins/s at 1, 2, 4 and 8 io
+# threads (the median of 5 rounds, each round every count; roomd's waits
+# for its core's lock per login),
 # fan-out at 1, 4, 8 and 15 io threads in rooms of 100 and 1,000, the fill
 # of one room of 2,000 (1 and 4 io threads) and 10,000 (4), one unpaced
 # sender into rooms of 100 and 1,000. A row that fails a check says FAILED and the script exits 1.
@@ -20,11 +24,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(preset_dir bench)
 smoke=0
 quick=0
+peer=()
 for argument in "$@"; do
   case $argument in
     -h | --help) print_usage; exit 0 ;;
     --smoke) smoke=1 ;;
     --quick) quick=1 ;;
+    --peer-roomd=?*) peer=(--peer-roomd "${argument#--peer-roomd=}") ;;
     *) usage_error "unknown argument: $argument" ;;
   esac
 done
@@ -63,7 +69,7 @@ fi
 row --threads 8 idle --members 1000
 [ $big = 0 ] || row --threads 8 idle --members $big
 logins=$([ $big = 0 ] && echo 2000 || echo $big)
-for io in 1 4 8; do row --threads 8 --io-threads $io logins --members "$logins"; done
+row --threads 8 logins --members "$logins" --rounds 5 --io-list 1,2,4,8 ${peer[@]+"${peer[@]}"}
 for size in 100 1000; do
   rooms=$((size == 100 ? 10 : 2))
   for io in 1 4 8 15; do

@@ -143,6 +143,9 @@ std::string MetricsText(const AdminState& state) {
   out.Family("tls_handshakes_total", "counter", "TLS handshakes, by result.");
   out.Sample("tls_handshakes_total", "result=\"ok\"", counters.tlsHandshakes);
   out.Sample("tls_handshakes_total", "result=\"failed\"", counters.tlsHandshakeFailures);
+  out.Single("core_lock_waits_total", "counter",
+             "Times a thread found the rooms' lock taken and waited for it.",
+             counters.coreLockWaits);
   if (state.clusterConnected >= 0) {
     out.Single("cluster_connected", "gauge", "1 while the cluster link is connected, else 0.",
                static_cast<uint64_t>(state.clusterConnected));

@@ -7,14 +7,35 @@
 #include <utility>
 
 namespace roomd {
+namespace {
+
+// A hold of the core's lock that counts the times it had to wait, the
+// figure that says how much the io threads serialise on the core.
+class SCOPED_CAPABILITY CoreHold {
+ public:
+  CoreHold(Lock& lock, ServerCounters* counters) ACQUIRE(lock) : lock_(lock) {
+    if (lock_.TryAcquire()) return;
+    if (counters != nullptr) counters->coreLockWaits.fetch_add(1, std::memory_order_relaxed);
+    lock_.Acquire();
+  }
+  ~CoreHold() RELEASE() { lock_.Release(); }
+  CoreHold(const CoreHold&) = delete;
+  CoreHold& operator=(const CoreHold&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+}  // namespace
 
 CoreBridge::CoreBridge(RoomCore::Options options, asio::io_context& io)
     : counters_(options.counters),
+      loginRules_{options.limits.maxLoginFrameBytes, options.checkToken},
       core_(std::move(options), this),
       tickInterval_(core_.TickInterval()),
       tickStrand_(asio::make_strand(io)),
       tickTimer_(tickStrand_) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   core_.SetDeferredFanOut(deferred_);
 }
 
@@ -31,7 +52,7 @@ void CoreBridge::WithCore(Call&& call) {
   std::vector<SessionPtr> released;
   uint64_t epoch = 0;
   {
-    Hold hold(lock_);
+    CoreHold hold(lock_, counters_);
     call();
     if (!effects_.empty()) {
       due.assign(std::make_move_iterator(effects_.begin()),
@@ -125,20 +146,21 @@ void CoreBridge::Apply(Effect effect) {
   });
 }
 
-bool CoreBridge::Admit(const SessionPtr& session, const std::string& address,
-                       const std::string& peer, std::string* refusal) {
-  Hold hold(lock_);
-  // Stop may have come between the accept and here.
-  if (stopping_.load()) return false;
-  if (!core_.Open(session->id(), address, peer, &session->outbox(), Clock::now(), refusal)) {
-    return false;
+void CoreBridge::Admit(std::vector<Admission>* batch) {
+  const Clock::time_point now = Clock::now();
+  CoreHold hold(lock_, counters_);
+  for (Admission& admission : *batch) {
+    // Stop may have come between the accept and here.
+    if (stopping_.load()) return;
+    const SessionPtr& session = admission.session;
+    admission.admitted = core_.Open(session->id(), admission.address, admission.peer,
+                                    &session->outbox(), now, &admission.refusal);
+    if (admission.admitted) sessions_.emplace(session->id(), session);
   }
-  sessions_.emplace(session->id(), session);
-  return true;
 }
 
 void CoreBridge::SetRemoteSource(RemoteSource* source) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   remote_ = source;
   // Its outboxes are filled and drained under the lock.
   deferred_ = source == nullptr;
@@ -158,7 +180,7 @@ void CoreBridge::Log(const LogEvent& event, Ending ending) {
 std::vector<SessionPtr> CoreBridge::Stop() {
   std::vector<SessionPtr> open;
   {
-    Hold hold(lock_);
+    CoreHold hold(lock_, counters_);
     stopping_.store(true);
     for (auto& entry : sessions_) open.push_back(std::move(entry.second));
     sessions_.clear();
@@ -175,7 +197,7 @@ std::vector<SessionPtr> CoreBridge::Stop() {
 }
 
 RoomCore::View CoreBridge::Rooms() {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   RoomCore::View view = core_.Snapshot();
   if (remote_ != nullptr) {
     for (RoomCore::RoomView& room : view.rooms) {
@@ -197,7 +219,7 @@ void CoreBridge::Farewell() {
 }
 
 bool CoreBridge::FarewellsWritten() {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   return lingering_.empty();
 }
 
@@ -214,9 +236,15 @@ void CoreBridge::Tick() {
 // ---- SessionEvents ----
 
 size_t CoreBridge::Received(Session& session, const uint8_t* data, size_t length) {
+  // The login's document and token are read here, on the session's
+  // strand, so that the core's lock is not held for them.
+  LoginReader& reader = session.loginReader();
+  const PreparedLogin* const prepared = reader.Ahead(data, length, loginRules_);
   size_t taken = 0;
-  WithCore(
-      [&]() REQUIRES(lock_) { taken = core_.Received(session.id(), data, length, Clock::now()); });
+  WithCore([&]() REQUIRES(lock_) {
+    taken = core_.Received(session.id(), data, length, Clock::now(), prepared);
+  });
+  reader.Taken(taken);
   return taken;
 }
 
@@ -225,14 +253,14 @@ void CoreBridge::Lost(Session& session, const std::string& reason) {
 }
 
 bool CoreBridge::Linger(const SessionPtr& session) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   if (stopping_.load()) return false;
   lingering_.emplace(session->id(), session);
   return true;
 }
 
 bool CoreBridge::EndLinger(uint64_t id) {
-  Hold hold(lock_);
+  CoreHold hold(lock_, counters_);
   return lingering_.erase(id) != 0;
 }
 

@@ -87,11 +87,18 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   // Starts the deadline timer (the core's Tick, on its own interval).
   void Start();
 
-  // A connection the listener accepted: known to the core and served from
-  // now on. False, with `refusal` set when a cap refused it (empty when the
-  // server is stopping): the caller closes it.
-  bool Admit(const SessionPtr& session, const std::string& address, const std::string& peer,
-             std::string* refusal) EXCLUDES(lock_);
+  // Connections the listener accepted, in the order accepted, all under
+  // one hold of the lock: each admitted is known to the core and served
+  // from now on; one not admitted has `refusal` set when a cap refused it
+  // (empty when the server is stopping): the caller closes it.
+  struct Admission {
+    SessionPtr session;
+    std::string address;  // the numeric source address
+    std::string peer;     // address and port, for the log
+    bool admitted = false;
+    std::string refusal;
+  };
+  void Admit(std::vector<Admission>* batch) EXCLUDES(lock_);
 
   // A line of the owner's, through the core's rate limit (`ending`: what
   // it reports, tallied if it is suppressed; the caller counts it).
@@ -156,6 +163,8 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   void LoggedIn(uint64_t id) override NO_THREAD_SAFETY_ANALYSIS;
 
   ServerCounters* const counters_;  // logins of this node's sessions; may be null
+  // How a session's first login is read ahead, off the lock (LoginReader).
+  const LoginReader::Rules loginRules_;
   Lock lock_;
   RoomCore core_ GUARDED_BY(lock_);
   const Clock::duration tickInterval_;

@@ -89,8 +89,9 @@ void Listener::Accept() {
                            if (error == asio::error::operation_aborted)
                              return;  // closed on purpose
                            if (error) return AcceptFailed(error);
-                           Admit(std::move(socket));
+                           Take(std::move(socket));
                            AcceptWaiting();
+                           AdmitTaken();
                            Accept();
                          });
 }
@@ -99,14 +100,15 @@ void Listener::Accept() {
 // queued on the listener's io thread (in a big room, a write for each
 // member a notice went to): the connections already waiting are taken at
 // once, so that the backlog drains at the rate logins come and not one
-// per turn. An error other than "none waiting" is left to the async
+// per turn, and are admitted together: one hold of the core's lock for
+// them all. An error other than "none waiting" is left to the async
 // accept that follows (AcceptFailed).
 void Listener::AcceptWaiting() {
   asio::error_code failed;
   acceptor_.non_blocking(true, failed);
   for (int i = 0; i < kAcceptsPerTurn && !failed && !bridge_->stopping(); ++i) {
     asio::ip::tcp::socket socket = acceptor_.accept(next_(), failed);
-    if (!failed) Admit(std::move(socket));
+    if (!failed) Take(std::move(socket));
   }
 }
 
@@ -144,7 +146,7 @@ void Listener::AcceptFailed(const asio::error_code& error) {
   });
 }
 
-void Listener::Admit(asio::ip::tcp::socket socket) {
+void Listener::Take(asio::ip::tcp::socket socket) {
   asio::error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
   // A v4 client of a dual-stack listener is written as the v4 address it is.
@@ -156,16 +158,29 @@ void Listener::Admit(asio::ip::tcp::socket socket) {
   const std::string peer = AddressWithPort(address, remote.port());
   const uint64_t id = ++lastSessionId_;
   counters_->accepted.fetch_add(1, std::memory_order_relaxed);
-  auto session = std::make_shared<Session>(std::move(socket), id, settings_, bridge_, counters_);
-  std::string refusal;
-  if (!bridge_->Admit(session, address, peer, &refusal)) {
-    counters_->refused.fetch_add(1, std::memory_order_relaxed);
-    session->TurnAway(refusal);
-    return;
+  CoreBridge::Admission admission;
+  admission.session =
+      std::make_shared<Session>(std::move(socket), id, settings_, bridge_, counters_);
+  admission.address = address;
+  admission.peer = peer;
+  taken_.push_back(std::move(admission));
+}
+
+void Listener::AdmitTaken() {
+  if (taken_.empty()) return;
+  bridge_->Admit(&taken_);
+  for (CoreBridge::Admission& admission : taken_) {
+    const SessionPtr& session = admission.session;
+    if (!admission.admitted) {
+      counters_->refused.fetch_add(1, std::memory_order_relaxed);
+      session->TurnAway(admission.refusal);
+      continue;
+    }
+    session->Admitted();
+    // From here on the session's own strand.
+    asio::post(session->executor(), [session] { session->Begin(); });
   }
-  session->Admitted();
-  // From here on the session's own strand.
-  asio::post(session->executor(), [session] { session->Begin(); });
+  taken_.clear();
 }
 
 }  // namespace roomd

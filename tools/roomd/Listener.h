@@ -20,6 +20,7 @@
 #include <asio.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/roomd/CoreBridge.h"
 #include "tools/roomd/ServerCounters.h"
@@ -54,7 +55,10 @@ class Listener {
   void Accept();
   void AcceptWaiting();
   void AcceptFailed(const asio::error_code& error);
-  void Admit(asio::ip::tcp::socket socket);
+  // Gives an accepted connection its number and session, to be admitted
+  // with the others taken in this turn (AdmitTaken).
+  void Take(asio::ip::tcp::socket socket);
+  void AdmitTaken();
 
   asio::io_context& io_;
   const NextContext next_;
@@ -69,6 +73,7 @@ class Listener {
   // On strand_.
   int reserveFd_ = -1;
   uint64_t lastSessionId_ = 0;
+  std::vector<CoreBridge::Admission> taken_;  // accepted in this turn
 };
 
 }  // namespace roomd

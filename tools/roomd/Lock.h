@@ -14,6 +14,7 @@ class CAPABILITY("mutex") Lock {
  public:
   void Acquire() ACQUIRE() { mutex_.lock(); }
   void Release() RELEASE() { mutex_.unlock(); }
+  bool TryAcquire() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   std::mutex mutex_;

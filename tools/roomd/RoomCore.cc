@@ -181,7 +181,9 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
     connection->outbox = outbox;
     connection->loginDeadline = now + std::chrono::milliseconds(limits.loginTimeoutMs);
     connections_.emplace(id, std::move(connection));
-    Emit(About(LogLevel::kDebug, "connection opened", *connections_.at(id)));
+    if (!Quiet(LogLevel::kDebug)) {
+      Emit(About(LogLevel::kDebug, "connection opened", *connections_.at(id)));
+    }
     return true;
   }
   const Ending why = connections_.size() >= limits.maxConnections ? Ending::kRefusedServerFull
@@ -196,10 +198,13 @@ bool RoomCore::Open(uint64_t id, const std::string& address, const std::string& 
   return false;
 }
 
-size_t RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now) {
+size_t RoomCore::Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now,
+                          const PreparedLogin* prepared) {
   now_ = now;
   Connection* connection = Find(id);
+  prepared_ = prepared;
   const size_t taken = connection != nullptr ? Consume(*connection, data, length) : length;
+  prepared_ = nullptr;
   Settle();
   return taken;
 }
@@ -337,18 +342,34 @@ void RoomCore::HandlePacket(Connection& connection, const uint8_t* packet, uint3
 
 void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, const uint8_t* payload,
                      size_t payloadLength) {
+  // Read ahead off the lock when it is this frame's (the same verdicts
+  // the reads below would give).
+  const PreparedLogin* const ahead =
+      prepared_ != nullptr && prepared_->frame == connection.framesRead &&
+              prepared_->roomId == roomId && prepared_->userId == userId
+          ? prepared_
+          : nullptr;
   std::string error;
   if (options_.checkToken) {
     if (!connection.hasToken) {
       return Drop(connection, "a login without a token (identities are checked)",
                   Ending::kTokenRefused);
     }
-    if (!options_.checkToken(connection.token, roomId, userId, &error)) {
+    if (ahead != nullptr && ahead->tokenChecked && ahead->token == connection.token) {
+      if (!ahead->tokenValid) {
+        return Drop(connection, "token refused: " + ahead->tokenError, Ending::kTokenRefused);
+      }
+    } else if (!options_.checkToken(connection.token, roomId, userId, &error)) {
       return Drop(connection, "token refused: " + error, Ending::kTokenRefused);
     }
   }
   std::string name;
-  if (!ReadLoginRequest(payload, payloadLength, &name, &error)) return Drop(connection, error);
+  if (ahead != nullptr) {
+    if (!ahead->documentRead) return Drop(connection, ahead->error);
+    name = ahead->name;
+  } else if (!ReadLoginRequest(payload, payloadLength, &name, &error)) {
+    return Drop(connection, error);
+  }
 
   const auto found = rooms_.find(roomId);
   const size_t count = found == rooms_.end() ? 0 : found->second.size();
@@ -393,9 +414,10 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   const std::string reply = members.Reply();
   EnqueueInRoom(connection, roomId,
                 MakeFrame(wire::MSG_JOIN_REPLY, roomId, userId, 0, reply.data(), reply.size()));
-  const std::string notice = BuildJoinNotice(name);
+  const std::string notice = ahead != nullptr ? ahead->notice : BuildJoinNotice(name);
   Broadcast(roomId, &connection,
             MakeFrame(wire::MSG_JOIN, roomId, userId, 0, notice.data(), notice.size()));
+  if (Quiet(LogLevel::kInfo)) return;
   LogEvent loggedIn = About(LogLevel::kInfo, "logged in", connection);
   if (options_.checkToken || connection.hasToken) {
     loggedIn.With("token", options_.checkToken ? "valid" : "unchecked");
@@ -708,9 +730,7 @@ void RoomCore::Tell(MemberEvent::Kind kind, const Connection& connection, uint8_
 
 // A token bucket: logBurst lines at once, logLinesPerSecond on average. An
 // empty line only reports what was suppressed, when it may.
-void RoomCore::Emit(const LogEvent& event, Ending ending) {
-  const bool reportOnly = event.message.empty();
-  if (!reportOnly && static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+void RoomCore::Refill() {
   const Limits& limits = options_.limits;
   const double elapsed = std::chrono::duration<double>(now_ - limiter_.refilled).count();
   if (elapsed > 0) {
@@ -718,6 +738,22 @@ void RoomCore::Emit(const LogEvent& event, Ending ending) {
                                limiter_.tokens + elapsed * limits.logLinesPerSecond);
     limiter_.refilled = now_;
   }
+}
+
+bool RoomCore::Quiet(LogLevel level) {
+  if (!options_.log || static_cast<int>(level) > static_cast<int>(options_.logLevel)) return true;
+  Refill();
+  if (limiter_.tokens >= 1) return false;
+  // What Emit would have counted.
+  ++limiter_.suppressed;
+  return true;
+}
+
+void RoomCore::Emit(const LogEvent& event, Ending ending) {
+  const bool reportOnly = event.message.empty();
+  if (!reportOnly && static_cast<int>(event.level) > static_cast<int>(options_.logLevel)) return;
+  const Limits& limits = options_.limits;
+  Refill();
   if (limiter_.tokens < 1) {
     if (!reportOnly) ++limiter_.suppressed;
     if (ending != Ending::kCount) ++limiter_.suppressedEndings[static_cast<int>(ending)];

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "tools/roomd/Log.h"
+#include "tools/roomd/LoginReader.h"
 #include "tools/roomd/RoomDocuments.h"
 #include "tools/roomd/ServerCounters.h"
 #include "wire/LinkFrames.h"
@@ -204,8 +205,11 @@ class RoomCore {
   // Bytes read from `id`, in stream order. Unknown ids are ignored. Returns
   // how many it took: all of them, unless the connection's outbox has a
   // SenderFlow past its high-water mark after one of its frames (the caller
-  // hands the rest in again later).
-  size_t Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now);
+  // hands the rest in again later). `prepared`: the connection's first
+  // login read ahead of the call (LoginReader), taken in place of reading
+  // it again when the call reaches its frame; null: none.
+  size_t Received(uint64_t id, const uint8_t* data, size_t length, Clock::time_point now,
+                  const PreparedLogin* prepared = nullptr);
 
   // Reading or writing `id` failed (`reason` says how): it is closed.
   void Lost(uint64_t id, const std::string& reason, Clock::time_point now);
@@ -316,6 +320,12 @@ class RoomCore {
   void Settle();
   // An event with a message empty only reports what was suppressed.
   void Emit(const LogEvent& event, Ending ending = Ending::kCount);
+  // True when an event at `level` (one that reports no ending) would not
+  // be written now: below the log level, or over the rate limit (then
+  // counted as suppressed, as Emit does), so that a busy path need not
+  // build it. False: build it and Emit it.
+  bool Quiet(LogLevel level);
+  void Refill();
   void Count(Ending ending);
   void Tell(MemberEvent::Kind kind, const Connection& connection, uint8_t msgType = 0,
             int32_t param = 0, const uint8_t* payload = nullptr, size_t payloadLength = 0);
@@ -352,6 +362,8 @@ class RoomCore {
   // when null) in room `roomId`'s turn.
   void HandOut(int32_t roomId, uint64_t except, const Frame& frame, SenderFlow* sender, size_t cost,
                std::shared_ptr<const std::vector<FanOutTarget>> targets);
+  // The login read ahead for the connection of the Received under way.
+  const PreparedLogin* prepared_ = nullptr;
   std::deque<uint64_t> overflowed_;
   std::vector<std::unique_ptr<Connection>> closed_;
 };

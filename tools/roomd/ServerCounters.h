@@ -61,6 +61,7 @@ struct ServerCounters {
     uint64_t logins = 0;              // logins accepted (refused ones are endings)
     uint64_t tlsHandshakes = 0;       // TLS handshakes completed
     uint64_t tlsHandshakeFailures = 0;
+    uint64_t coreLockWaits = 0;  // holds of the core's lock that found it taken
     TrafficCounters::Totals traffic;
     uint64_t ending(Ending which) const { return endings[static_cast<int>(which)]; }
   };
@@ -76,6 +77,7 @@ struct ServerCounters {
     snapshot.logins = logins.load(std::memory_order_relaxed);
     snapshot.tlsHandshakes = tlsHandshakes.load(std::memory_order_relaxed);
     snapshot.tlsHandshakeFailures = tlsHandshakeFailures.load(std::memory_order_relaxed);
+    snapshot.coreLockWaits = coreLockWaits.load(std::memory_order_relaxed);
     snapshot.traffic = traffic.Read();
     return snapshot;
   }
@@ -91,6 +93,8 @@ struct ServerCounters {
   std::atomic<uint64_t> logins{0};
   std::atomic<uint64_t> tlsHandshakes{0};
   std::atomic<uint64_t> tlsHandshakeFailures{0};
+  // Counted only when a thread has to wait, so it costs nothing uncontended.
+  std::atomic<uint64_t> coreLockWaits{0};
   // Per frame, so per thread (TrafficCounters.h).
   TrafficCounters traffic;
 };

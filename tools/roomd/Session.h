@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/roomd/Lock.h"
+#include "tools/roomd/LoginReader.h"
 #include "tools/roomd/Outbox.h"
 #include "tools/roomd/RoomCore.h"
 #include "tools/roomd/ServerCounters.h"
@@ -124,6 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- on the strand ----
   bool closed() const { return closed_; }
+  // Its first login, read ahead of the core (SessionEvents::Received).
+  LoginReader& loginReader() { return loginReader_; }
   // The outbox said kStartWriting.
   void StartWriting();
   // The core forgot the connection: close it, writing `last` first when it
@@ -180,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t writingCost_ = 0;
   // Read and not yet taken by the core, while its flow holds it back.
   std::vector<uint8_t> unfed_;
+  LoginReader loginReader_;
   // A close that waits for the writer (Close): the frame to write last,
   // and the limit of a close that does not flush.
   struct Ending {

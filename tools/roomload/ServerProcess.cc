@@ -1,12 +1,16 @@
 #include "tools/roomload/ServerProcess.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,8 +78,11 @@ bool ServerProcess::Start(const std::string& path, const std::vector<std::string
     said.append(buffer, static_cast<size_t>(got));
   }
   close(out[0]);
-  const size_t colon = said.rfind(':');
-  if (said.find("listening on") == std::string::npos || colon == std::string::npos) {
+  // Its first line (an admin endpoint's may follow).
+  const size_t listening = said.find("listening on");
+  const size_t colon = listening == std::string::npos ? std::string::npos
+                                                      : said.rfind(':', said.find('\n', listening));
+  if (listening == std::string::npos || colon == std::string::npos || colon < listening) {
     *error = path + " did not start listening" + (said.empty() ? "" : ": " + said);
     Stop();
     return false;
@@ -103,6 +110,74 @@ int ServerProcess::Stop() {
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+uint64_t ServerProcess::contextSwitches() const {
+  if (pid_ <= 0) return 0;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  uint64_t total = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+        total += strtoull(line.c_str() + 24, nullptr, 10);
+      } else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) {
+        total += strtoull(line.c_str() + 27, nullptr, 10);
+      }
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+double ServerProcess::Metric(uint16_t adminPort, const std::string& name) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(adminPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t got = 0;
+      while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0)
+      return strtod(line.c_str() + name.size() + 1, nullptr);
+  }
+  return -1;
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 uint64_t ServerProcess::residentBytes() const {

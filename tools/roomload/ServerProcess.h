@@ -36,6 +36,12 @@ class ServerProcess {
   uint64_t peakResidentBytes() const;
   // User and system CPU seconds so far.
   double cpuSeconds() const;
+  // Context switches of all its threads so far, voluntary and not.
+  uint64_t contextSwitches() const;
+  // One sample of its admin endpoint's /metrics (started with --admin at
+  // 127.0.0.1:`adminPort`): the value of the line `name`, -1 when there is
+  // none or the endpoint does not answer.
+  static double Metric(uint16_t adminPort, const std::string& name);
 
  private:
   pid_t pid_ = -1;
@@ -46,6 +52,9 @@ class ServerProcess {
 // in use in the socket's slab caches (/proc/slabinfo, readable by root; else
 // all of Slab from /proc/meminfo) and TCP's buffer pages (/proc/net/sockstat).
 uint64_t KernelSocketBytes();
+
+// A loopback TCP port free now (for a child's listener), 0 when none.
+uint16_t FreeLoopbackPort();
 
 // The load averages (/proc/loadavg), as text.
 std::string LoadAverage();

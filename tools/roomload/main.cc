@@ -34,7 +34,12 @@ const char kUsage[] =
     "  idle     --members N [--room-size R]   memory per idle member: roomd's\n"
     "           resident bytes and the kernel's socket slabs and TCP pages\n"
     "           (both ends; machine-wide, so other work moves it)\n"
-    "  logins   --members N [--room-size R]   logins per second\n"
+    "  logins   --members N [--room-size R]   logins per second, roomd's waits\n"
+    "           for its core's lock per login (its admin endpoint), the CPU of\n"
+    "           both ends; [--rounds K] [--io-list 1,2,4,8] [--peer-roomd PATH]:\n"
+    "           K rounds, each running every io thread count of the list (and\n"
+    "           the peer roomd beside ours), one row per roomd and count: the\n"
+    "           median of the rounds, their range, the ratio to the first count\n"
     "  fanout   --rooms K --room-size R [--senders S] [--seconds T] [--window W]\n"
     "           deliveries per second of 64-byte payloads, each sender paced by\n"
     "           a window of W payloads ahead of its receivers\n"
@@ -80,6 +85,13 @@ struct Config {
   long senders = 2;
   double seconds = 2;
   long window = 32;
+  // logins: rounds, the io thread counts each round runs, a second roomd
+  // run beside ours in each round; the admin port of the roomd a run
+  // starts (0: none).
+  long rounds = 1;
+  std::vector<long> ioList;
+  std::string peerRoomd;
+  uint16_t adminPort = 0;
 };
 
 size_t DescriptorLimit() {
@@ -140,6 +152,10 @@ class Run {
       if (config.ioThreads > 0) {
         arguments.push_back("--io-threads");
         arguments.push_back(std::to_string(config.ioThreads));
+      }
+      if (config.adminPort != 0) {
+        arguments.push_back("--admin");
+        arguments.push_back("127.0.0.1:" + std::to_string(config.adminPort));
       }
       std::string error;
       if (!server_.Start(config.roomd, arguments, config.roomdLog, &error)) {
@@ -296,27 +312,150 @@ int Idle(const Config& config) {
   return run.ok() ? 0 : 1;
 }
 
-int Logins(const Config& config) {
+// What one logins run measured.
+struct LoginsFigures {
+  bool ok = false;
+  double perSecond = 0;
+  double seconds = 0;
+  std::string latencies;
+  double roomdCpu = 0;    // percent of one processor
+  double clientCpu = 0;   // roomload's own, all its threads
+  double lockWaits = -1;  // roomd's waits for its core's lock per login (-1: not told)
+  double switches = 0;    // roomd's context switches per login
+};
+
+double ClientCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+const char kLockWaits[] = "didirovu_core_lock_waits_total";
+
+// One run of `members` logins into rooms of `roomSize` against a roomd of
+// its own; `print`: its row too.
+LoginsFigures LoginsRun(const Config& given, bool print) {
+  Config config = given;
   const auto members = static_cast<size_t>(config.members);
   const auto roomSize = static_cast<size_t>(config.roomSize > 0 ? config.roomSize : 20);
+  LoginsFigures figures;
+  if (config.connectPort == 0) config.adminPort = roomload::FreeLoopbackPort();
   Run run(config, "logins", members, roomSize);
-  if (!run.ok()) return 1;
+  if (!run.ok()) return figures;
   run.client().Start();
+  const double waits0 =
+      config.adminPort != 0 ? roomload::ServerProcess::Metric(config.adminPort, kLockWaits) : -1;
+  const uint64_t switches0 = run.server().contextSwitches();
   const double cpu0 = run.server().cpuSeconds();
+  const double client0 = ClientCpuSeconds();
   const Clock::time_point started = Clock::now();
   run.AddMembers(members, roomSize, 0);
   const bool in = run.LogIn(members);
   const Clock::time_point last = run.client().loggedInAt(members);
   const Clock::duration span = (in ? last : Clock::now()) - started;
   const double cpu = run.server().cpuSeconds() - cpu0;
+  const double client = ClientCpuSeconds() - client0;
+  const double n = static_cast<double>(std::max<size_t>(1, members));
+  const double waits =
+      config.adminPort != 0 ? roomload::ServerProcess::Metric(config.adminPort, kLockWaits) : -1;
+  if (waits0 >= 0 && waits >= 0) figures.lockWaits = (waits - waits0) / n;
+  figures.switches = static_cast<double>(run.server().contextSwitches() - switches0) / n;
   run.StopAndCheck();
   run.Check(run.client().dropped() == 0, std::to_string(run.client().dropped()) + " dropped");
-  run.Row(Count(members) + " in rooms of " + Count(roomSize) + ", " +
-              std::to_string(config.inFlight) + " at once",
-          Count(static_cast<uint64_t>(static_cast<double>(members) / Seconds(span))) + " logins/s",
-          "in " + Fixed(Seconds(span), 2) + " s; login " + run.Latencies() + "; roomd cpu " +
-              Percent(run, cpu, span));
-  return run.ok() ? 0 : 1;
+  figures.ok = run.ok();
+  figures.seconds = Seconds(span);
+  figures.perSecond = static_cast<double>(members) / std::max(1e-9, figures.seconds);
+  figures.latencies = run.Latencies();
+  figures.roomdCpu = 100 * cpu / std::max(1e-9, figures.seconds);
+  figures.clientCpu = 100 * client / std::max(1e-9, figures.seconds);
+  if (print) {
+    run.Row(Count(members) + " in rooms of " + Count(roomSize) + ", " +
+                std::to_string(config.inFlight) + " at once",
+            Count(static_cast<uint64_t>(figures.perSecond)) + " logins/s",
+            "in " + Fixed(figures.seconds, 2) + " s; login " + figures.latencies + "; roomd cpu " +
+                Percent(run, cpu, span) + ", roomload cpu " + Fixed(figures.clientCpu, 0) +
+                "%; core lock waits " +
+                (figures.lockWaits >= 0 ? Fixed(figures.lockWaits, 3) : std::string("n/a")) +
+                " / login");
+  }
+  return figures;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Rounds of runs, each round every io thread count of the list (ours, and
+// the peer's beside it when given) one after the other, so that what the
+// machine does meanwhile falls on all alike; one row per roomd and count:
+// the median of its rounds, their range, and the ratio to the same roomd's
+// median with the list's first count.
+int LoginsSeries(const Config& config) {
+  std::vector<long> counts = config.ioList;
+  if (counts.empty()) counts.push_back(config.ioThreads);
+  std::vector<std::string> roomds = {config.roomd};
+  if (!config.peerRoomd.empty()) roomds.push_back(config.peerRoomd);
+  // [roomd][count] -> each round's figures
+  std::vector<std::vector<std::vector<LoginsFigures>>> all(
+      roomds.size(), std::vector<std::vector<LoginsFigures>>(counts.size()));
+  bool ok = true;
+  for (long round = 0; round < config.rounds; ++round) {
+    for (size_t c = 0; c < counts.size(); ++c) {
+      for (size_t r = 0; r < roomds.size(); ++r) {
+        Config each = config;
+        each.roomd = roomds[r];
+        each.ioThreads = counts[c];
+        const LoginsFigures figures = LoginsRun(each, false);
+        ok = ok && figures.ok;
+        fprintf(stderr, "roomload logins: round %ld, %s, %ld io threads: %.0f logins/s\n",
+                round + 1, r == 0 ? "roomd" : "peer", counts[c], figures.perSecond);
+        all[r][c].push_back(figures);
+      }
+    }
+  }
+  const auto roomSize = config.roomSize > 0 ? config.roomSize : 20;
+  for (size_t r = 0; r < roomds.size(); ++r) {
+    double base = 0;
+    for (size_t c = 0; c < counts.size(); ++c) {
+      std::vector<double> rates, waits, switches, cpu, client;
+      for (const LoginsFigures& f : all[r][c]) {
+        rates.push_back(f.perSecond);
+        if (f.lockWaits >= 0) waits.push_back(f.lockWaits);
+        switches.push_back(f.switches);
+        cpu.push_back(f.roomdCpu);
+        client.push_back(f.clientCpu);
+      }
+      const double median = Median(rates);
+      if (c == 0) base = median;
+      const std::string io = counts[c] > 0 ? std::to_string(counts[c]) : "default";
+      printf(
+          "| logins%s | %s | %s in rooms of %ld, %ld at once; %ld rounds | %s logins/s | "
+          "median (min %s, max %s); x%s of %ld io thread%s; core lock waits %s / login; "
+          "roomd context switches %s / login; roomd cpu %s%%, roomload cpu %s%%%s |\n",
+          r == 0 ? "" : " (peer)", io.c_str(), Count(static_cast<uint64_t>(config.members)).c_str(),
+          static_cast<long>(roomSize), config.inFlight, config.rounds,
+          Count(static_cast<uint64_t>(median)).c_str(),
+          Count(static_cast<uint64_t>(*std::min_element(rates.begin(), rates.end()))).c_str(),
+          Count(static_cast<uint64_t>(*std::max_element(rates.begin(), rates.end()))).c_str(),
+          Fixed(median / std::max(1e-9, base), 2).c_str(), counts[0], counts[0] == 1 ? "" : "s",
+          waits.empty() ? "n/a" : Fixed(Median(waits), 3).c_str(),
+          Fixed(Median(switches), 1).c_str(), Fixed(Median(cpu), 0).c_str(),
+          Fixed(Median(client), 0).c_str(), ok ? "" : "; FAILED");
+    }
+  }
+  fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+int Logins(const Config& config) {
+  if (config.rounds > 1 || !config.ioList.empty() || !config.peerRoomd.empty()) {
+    return LoginsSeries(config);
+  }
+  return LoginsRun(config, true).ok ? 0 : 1;
 }
 
 int Fanout(const Config& config) {
@@ -527,6 +666,24 @@ int main(int argc, char** argv) {
       if (end == value || *end != '\0' || config.seconds <= 0 || config.seconds > 600) {
         return Usage(std::string("--seconds takes more than 0 to 600, not ") + value);
       }
+    } else if (argument == "--rounds") {
+      if (!ParseLong(value, 1, 1000, &config.rounds)) {
+        return Usage(std::string("--rounds takes 1 to 1000, not ") + value);
+      }
+    } else if (argument == "--io-list") {
+      const std::string list = value;
+      config.ioList.clear();
+      for (size_t from = 0; from <= list.size();) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        long count = 0;
+        if (!ParseLong(list.substr(from, comma - from).c_str(), 1, 256, &count)) {
+          return Usage("--io-list takes counts of 1 to 256 with commas, not " + list);
+        }
+        config.ioList.push_back(count);
+        from = comma + 1;
+      }
+    } else if (argument == "--peer-roomd") {
+      config.peerRoomd = value;
     } else if (argument == "--roomd") {
       config.roomd = value;
     } else if (argument == "--roomd-log") {

@@ -215,6 +215,8 @@ TEST(AdminEndpointTest, MetricsAndRoomsFollowWhatTheMembersDid) {
   EXPECT_GE(Sample(metrics, "didirovu_frames_out_total{lane=\"control\"}"), 3);
   EXPECT_EQ(Sample(metrics, "didirovu_tls_handshakes_total{result=\"ok\"}"), 0);
   EXPECT_EQ(Sample(metrics, "didirovu_cluster_connected"), -1) << "no cluster, no link state";
+  // A count that depends on timing, but one that is there.
+  EXPECT_GE(Sample(metrics, "didirovu_core_lock_waits_total"), 0);
 
   const Answer rooms = Get(admin, "/api/rooms");
   EXPECT_EQ(rooms.status, 200);

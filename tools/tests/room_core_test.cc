@@ -491,6 +491,25 @@ TEST_F(RoomCoreTest, RefusalsAndDropsAreCountedByReasonWhenTheirLinesAreSuppress
             "login_timeout=3 protocol=2");
 }
 
+// The busy lines (a connection opened, a login) are not even made while
+// the rate limit holds them back, but each is still counted as suppressed.
+TEST_F(RoomCoreTest, LinesNotMadeOverTheRateLimitAreCountedSuppressed) {
+  Limits limits;
+  limits.logBurst = 2;
+  limits.logLinesPerSecond = 1;
+  Make(limits);
+  for (uint64_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(Open(id));
+    Join(id, static_cast<int32_t>(id), 1);  // rooms of one: no other line
+    ASSERT_TRUE(io_.loggedIn[id]);
+  }
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[1].rfind("logged in", 0), 0u) << log_[1];
+  Advance(1000);
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_.back(), "log lines suppressed suppressed=8 rate_per_second=1");
+}
+
 TEST_F(RoomCoreTest, CloseReasonsSayWhatHappened) {
   struct Case {
     std::string bytes;
