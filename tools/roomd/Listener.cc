@@ -161,6 +161,7 @@ void Listener::Take(asio::ip::tcp::socket socket) {
   CoreBridge::Admission admission;
   admission.session =
       std::make_shared<Session>(std::move(socket), id, settings_, bridge_, counters_);
+  admission.session->Prepare();
   admission.address = address;
   admission.peer = peer;
   taken_.push_back(std::move(admission));

@@ -117,8 +117,7 @@ Session::~Session() {
   if (admitted_) counters_->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Session::Admitted() {
-  admitted_ = true;
+void Session::Prepare() {
   // Before the first read: nothing is charged to the flow until then.
   outbox_.flow()->SetWake([weak = std::weak_ptr<Session>(shared_from_this())] {
     if (const SessionPtr self = weak.lock()) {
@@ -132,10 +131,14 @@ void Session::Admitted() {
       });
     }
   });
-  counters_->open.fetch_add(1, std::memory_order_relaxed);
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
+}
+
+void Session::Admitted() {
+  admitted_ = true;
+  counters_->open.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Session::TurnAway(const std::string& reason) {

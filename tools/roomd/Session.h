@@ -113,9 +113,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Outbox& outbox() { return outbox_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // Admitted: from the listener's strand, before anything runs on the
-  // session's own. Then Begin, posted onto it, starts the TLS handshake or
-  // the first read.
+  // Prepare: from the listener's strand, before the core is given the
+  // session: from then on a stop may close it on its own strand, so nothing
+  // there may be set up later. Admitted: from the listener's strand once the
+  // core took it, counts it open. Then Begin, posted onto its strand, starts
+  // the TLS handshake or the first read.
+  void Prepare();
   void Admitted();
   void Begin();
   // Not admitted (from the listener's strand): refused for `reason`, or
