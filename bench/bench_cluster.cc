@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ class Child {
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (wait4(pid_, &status, WNOHANG, &usage_) == pid_) {
       status_ = status;
       pid_ = -1;
       return false;
@@ -158,9 +159,16 @@ class Child {
     }
   }
 
+  // The processor seconds an ended child spent (user and system).
+  double CpuSeconds() const {
+    return static_cast<double>(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+           static_cast<double>(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) * 1e-6;
+  }
+
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  struct rusage usage_ = {};
   std::string log_;
 };
 
@@ -191,7 +199,16 @@ struct Plan {
       return cpus;
     };
     for (auto& node : plan.nodes) node = take(plan.perNode);
-    for (auto& server : plan.nats) server = take(1);
+    // The NATS servers carry one message per payload, not one per
+    // delivery: with fewer than a processor each beside two for the load,
+    // they share one, so that the load never shares a node's processor.
+    const int minLoad = 2;
+    if (count - next >= kNodes + minLoad) {
+      for (auto& server : plan.nats) server = take(1);
+    } else {
+      const std::vector<int> one = take(1);
+      for (auto& server : plan.nats) server = one;
+    }
     plan.load = take(std::max(1, count - next));
     plan.shared = next > count;
     return plan;
@@ -369,7 +386,10 @@ void FanOut(benchmark::State& state, int nodes, FanOutShape shape, bool smoke) {
       state.SkipWithError("roomload did not start");
       return;
     }
+    const auto began = std::chrono::steady_clock::now();
     const int status = load.Wait(180000);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string output = load.Output();
     // Its row: "| fanout | ? | SIZE | 1.23 M deliveries/s | DETAIL |".
     const std::string unit = " M deliveries/s";
@@ -382,6 +402,10 @@ void FanOut(benchmark::State& state, int nodes, FanOutShape shape, bool smoke) {
       return;
     }
     state.counters["deliveries_per_s"] = atof(output.c_str() + bar + 1) * 1e6;
+    // Whether the load kept up: a load near its processors' whole time
+    // would be the limit of the row, not the nodes.
+    fprintf(stderr, "C1 %d node(s): roomload busy %.2f of its %zu processors\n", nodes,
+            wall > 0 ? load.CpuSeconds() / wall : 0.0, plan->load.size());
   }
 }
 
