@@ -235,15 +235,16 @@ struct Plan {
     for (auto& node : plan.nodes) node = take(plan.perNode);
     // The NATS servers carry one message per payload, not one per
     // delivery: with fewer than a processor each beside two for the load,
-    // they share one, so that the load never shares a node's processor.
+    // they run on the load's, so that the load never shares a node's
+    // processor and has all that is left.
     const int minLoad = 2;
     if (count - next >= kNodes + minLoad) {
       for (auto& server : plan.nats) server = take(1);
+      plan.load = take(std::max(1, count - next));
     } else {
-      const std::vector<int> one = take(1);
-      for (auto& server : plan.nats) server = one;
+      plan.load = take(std::max(1, count - next));
+      for (auto& server : plan.nats) server = plan.load;
     }
-    plan.load = take(std::max(1, count - next));
     plan.shared = next > count;
     return plan;
   }
