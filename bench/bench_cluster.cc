@@ -15,12 +15,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -124,7 +126,7 @@ class Child {
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (wait4(pid_, &status, WNOHANG, &usage_) == pid_) {
       status_ = status;
       pid_ = -1;
       return false;
@@ -133,9 +135,22 @@ class Child {
   }
 
   // Waits for the child to end by itself, up to `limitMs`, then kills it.
-  // Its exit status, or -1 when it had to be killed.
+  // Its exit status, or -1 when it had to be killed. Meanwhile its busiest
+  // half second is kept (PeakBusy).
   int Wait(int limitMs) {
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    std::deque<std::pair<int, double>> samples;  // (ms waited, processor seconds)
+    peakBusy_ = 0;
     for (int waited = 0; waited < limitMs && Running(); waited += 10) {
+      if (waited % 50 == 0) {
+        const double now = CpuSecondsSoFar(ticksPerSecond);
+        samples.emplace_back(waited, now);
+        while (waited - samples.front().first > 500) samples.pop_front();
+        if (waited - samples.front().first >= 400) {
+          peakBusy_ = std::max(peakBusy_, (now - samples.front().second) * 1000.0 /
+                                              (waited - samples.front().first));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (pid_ > 0) {
@@ -158,9 +173,36 @@ class Child {
     }
   }
 
+  // How many processors the child kept busy in its busiest half second.
+  double PeakBusy() const { return peakBusy_; }
+
+  // The processor seconds an ended child spent (user and system).
+  double CpuSeconds() const {
+    return static_cast<double>(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+           static_cast<double>(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) * 1e-6;
+  }
+
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+  struct rusage usage_ = {};
+  double peakBusy_ = 0;
+
+  // A running child's processor seconds so far (/proc: utime and stime).
+  double CpuSecondsSoFar(long ticksPerSecond) const {
+    const std::string stat = ReadWhole("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || ticksPerSecond <= 0) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: the state is field 3, utime 14 and stime 15.
+    for (int at = 3; at <= 15 && (fields >> field); ++at) {
+      if (at == 14) utime = strtoull(field.c_str(), nullptr, 10);
+      if (at == 15) stime = strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(ticksPerSecond);
+  }
   std::string log_;
 };
 
@@ -191,8 +233,18 @@ struct Plan {
       return cpus;
     };
     for (auto& node : plan.nodes) node = take(plan.perNode);
-    for (auto& server : plan.nats) server = take(1);
-    plan.load = take(std::max(1, count - next));
+    // The NATS servers carry one message per payload, not one per
+    // delivery: with fewer than a processor each beside two for the load,
+    // they run on the load's, so that the load never shares a node's
+    // processor and has all that is left.
+    const int minLoad = 2;
+    if (count - next >= kNodes + minLoad) {
+      for (auto& server : plan.nats) server = take(1);
+      plan.load = take(std::max(1, count - next));
+    } else {
+      plan.load = take(std::max(1, count - next));
+      for (auto& server : plan.nats) server = plan.load;
+    }
     plan.shared = next > count;
     return plan;
   }
@@ -369,7 +421,10 @@ void FanOut(benchmark::State& state, int nodes, FanOutShape shape, bool smoke) {
       state.SkipWithError("roomload did not start");
       return;
     }
+    const auto began = std::chrono::steady_clock::now();
     const int status = load.Wait(180000);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string output = load.Output();
     // Its row: "| fanout | ? | SIZE | 1.23 M deliveries/s | DETAIL |".
     const std::string unit = " M deliveries/s";
@@ -382,6 +437,11 @@ void FanOut(benchmark::State& state, int nodes, FanOutShape shape, bool smoke) {
       return;
     }
     state.counters["deliveries_per_s"] = atof(output.c_str() + bar + 1) * 1e6;
+    // Whether the load kept up: a load near its processors' whole time
+    // would be the limit of the row, not the nodes.
+    fprintf(stderr,
+            "C1 %d node(s): roomload busy %.2f of its %zu processors on average, %.2f at most\n",
+            nodes, wall > 0 ? load.CpuSeconds() / wall : 0.0, plan->load.size(), load.PeakBusy());
   }
 }
 

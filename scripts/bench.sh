@@ -17,7 +17,8 @@
 #   --only=S5        only the groups whose name contains the text (S1, S5/1000, M1, E2 ...)
 #   --only=cluster   only the cluster's rows: C1 fan-out over 1, 2 and 3 roomd
 #                    nodes, C2 latency across nodes (3 nats-server processes
-#                    and 3 roomd --cluster, each pinned to processors of its own)
+#                    and 3 roomd --cluster, each node pinned to a processor of
+#                    its own; the servers too, with 8 or more, else on the load's)
 #   --plot FILE.svg  also draws the ratio rows with their intervals and targets,
 #                    coloured by verdict, into FILE.svg (--plot=FILE.svg too)
 #   --smoke          every benchmark once, briefly (seconds); checks that each

@@ -24,6 +24,10 @@ uint64_t WallMs() {
 // NATS's default, for a connection that has not yet told the server's.
 const size_t kDefaultMaxPayload = 1u << 20;
 
+// The most messages of the bus one call into the core takes: a burst
+// pays for the lock and the writers' start once, and a call stays short.
+const size_t kMostTaken = 64;
+
 ClusterState::Options StateOptions(const ClusterLink::Options& options) {
   ClusterState::Options state;
   state.self = options.node;
@@ -166,19 +170,26 @@ bool ClusterLink::Start(std::string* error) {
     // meanwhile are sent once it is.
     if (status == NATS_NOT_YET_CONNECTED) status = NATS_OK;
   }
-  const auto onBus = [](natsConnection*, natsSubscription*, natsMsg* message, void* self) {
-    static_cast<ClusterLink*>(self)->OnBus(natsMsg_GetData(message),
-                                           static_cast<size_t>(natsMsg_GetDataLength(message)));
+  const auto onBus = [](natsConnection*, natsSubscription* subscription, natsMsg* message,
+                        void* context) {
+    // Messages delivered to the subscription and not yet to this callback:
+    // the library calls again for each, on this thread.
+    int waiting = 0;
+    const bool more =
+        natsSubscription_GetPending(subscription, &waiting, nullptr) == NATS_OK && waiting > 0;
+    auto* inbox = static_cast<Inbox*>(context);
+    inbox->link->OnBus(inbox, natsMsg_GetData(message),
+                       static_cast<size_t>(natsMsg_GetDataLength(message)), more);
     natsMsg_Destroy(message);
   };
   if (status == NATS_OK) {
     status = natsConnection_Subscribe(&nats_->bus, nats_->connection, BusSubjects().c_str(), onBus,
-                                      this);
+                                      &bus_);
   }
   if (status == NATS_OK) {
     status = natsConnection_Subscribe(&nats_->replies, nats_->connection,
                                       ReplySubject(local_.name(), local_.incarnation()).c_str(),
-                                      onBus, this);
+                                      onBus, &replies_);
   }
   if (status == NATS_OK) {
     status = natsConnection_Subscribe(
@@ -205,17 +216,21 @@ bool ClusterLink::Start(std::string* error) {
   return true;
 }
 
-void ClusterLink::OnBus(const void* data, size_t length) {
+void ClusterLink::OnBus(Inbox* inbox, const void* data, size_t length, bool more) {
   ClusterMessage message;
-  if (!DecodeClusterMessage(data, length, &message)) return;
+  if (DecodeClusterMessage(data, length, &message)) inbox->taken.push_back(std::move(message));
+  if ((more && inbox->taken.size() < kMostTaken) || inbox->taken.empty()) return;
   bridge_->WithRemote([&](RoomCore& core, Clock::time_point now) {
-    // Every login heard moves the clock past it: a login here after it is
-    // later by the stamps.
-    local_.clock().Observe(message.hlc);
-    for (const ClusterMember& member : message.members) local_.clock().Observe(member.hlc);
     remote_.Use(&core, now);
-    state_.Received(message, now);
+    for (const ClusterMessage& taken : inbox->taken) {
+      // Every login heard moves the clock past it: a login here after it
+      // is later by the stamps.
+      local_.clock().Observe(taken.hlc);
+      for (const ClusterMember& member : taken.members) local_.clock().Observe(member.hlc);
+      state_.Received(taken, now);
+    }
   });
+  inbox->taken.clear();
 }
 
 void ClusterLink::OnRequest(const void* data, size_t length, const std::string& reply) {

@@ -77,10 +77,18 @@ class ClusterLink {
     std::string bytes;
   };
   struct Nats;
+  // What one subscription's thread has taken and not yet given the core:
+  // the messages already waiting behind one go in with it, in one call.
+  struct Inbox {
+    ClusterLink* link;
+    std::vector<ClusterMessage> taken;
+  };
 
   void Queue(std::string subject, std::string reply, std::string bytes);
   void Publish();
-  void OnBus(const void* data, size_t length);
+  // On `inbox`'s subscription's thread: `data` decoded and taken; given
+  // to the core with those taken before it unless `more` wait behind it.
+  void OnBus(Inbox* inbox, const void* data, size_t length, bool more);
   void OnRequest(const void* data, size_t length, const std::string& reply);
   void Log(const std::string& line);
 
@@ -97,6 +105,8 @@ class ClusterLink {
   bool stopping_ = false;
 
   std::unique_ptr<Nats> nats_;
+  Inbox bus_{this, {}};
+  Inbox replies_{this, {}};
   std::thread publisher_;
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_{false};

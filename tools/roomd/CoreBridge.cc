@@ -68,7 +68,7 @@ void CoreBridge::WithCore(Call&& call) {
     Bury(&released);
   }
   if (!fanOuts.empty()) FanOut(&fanOuts, epoch);
-  for (Effect& effect : due) Apply(std::move(effect));
+  if (!due.empty()) Apply(&due);
 }
 
 void CoreBridge::Bury(std::vector<SessionPtr>* released) {
@@ -128,22 +128,38 @@ void CoreBridge::FanOut(std::vector<RoomCore::FanOut>* fanOuts, uint64_t epoch) 
   }
 }
 
-// On the session's strand: at once when this thread is on it already (the
-// session's own read), else queued there.
-void CoreBridge::Apply(Effect effect) {
-  const asio::any_io_executor strand = effect.session->executor();
-  asio::dispatch(strand, [effect = std::move(effect)] {
-    Session& session = *effect.session;
-    if (session.closed()) return;
-    switch (effect.kind) {
-      case Effect::kWrite:
-        return session.StartWriting();
-      case Effect::kClose:
-        return session.Close(effect.last, effect.flush);
-      case Effect::kLoggedIn:
-        return session.KeepAlive();
+// On the sessions' strands: at once when this thread is on one already (a
+// session's own read), else queued there. The effects of one strand go
+// together, in their order, as one handler: a payload from another node
+// (the cluster link's thread, on no strand) that finds a hundred writers
+// idle posts once per io thread, not once per writer.
+void CoreBridge::Apply(std::vector<Effect>* due) {
+  while (!due->empty()) {
+    const asio::any_io_executor strand = due->front().session->executor();
+    std::vector<Effect> group;
+    std::vector<Effect> rest;
+    for (Effect& effect : *due) {
+      (effect.session->executor() == strand ? group : rest).push_back(std::move(effect));
     }
-  });
+    due->swap(rest);
+    asio::dispatch(strand, [group = std::move(group)] {
+      for (const Effect& effect : group) {
+        Session& session = *effect.session;
+        if (session.closed()) continue;
+        switch (effect.kind) {
+          case Effect::kWrite:
+            session.StartWriting();
+            break;
+          case Effect::kClose:
+            session.Close(effect.last, effect.flush);
+            break;
+          case Effect::kLoggedIn:
+            session.KeepAlive();
+            break;
+        }
+      }
+    });
+  }
 }
 
 void CoreBridge::Admit(std::vector<Admission>* batch) {

@@ -145,7 +145,7 @@ class CoreBridge : public SessionEvents, private RoomCore::Output {
   // runs at once (its strand is running here) and may come back in.
   template <typename Call>
   void WithCore(Call&& call) EXCLUDES(lock_);
-  void Apply(Effect effect);
+  void Apply(std::vector<Effect>* due);
   // Queues the fan-outs the core handed out (`epoch`: theirs), each in its
   // room's turn, outside the lock; then drops what they found over their
   // bound.

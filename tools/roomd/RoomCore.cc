@@ -406,7 +406,7 @@ void RoomCore::Login(Connection& connection, int32_t roomId, int32_t userId, con
   connection.userId = userId;
   connection.name = name;
   rooms_[roomId][userId] = &connection;
-  roomFanOuts_[roomId].targets = nullptr;
+  roomFanOuts_[roomId].Changed();
   MemberRoster& members = rosters_[roomId];
   members.Put(userId, name);
   output_->LoggedIn(connection.id);
@@ -447,7 +447,7 @@ void RoomCore::RemoveMember(Connection& connection) {
     found->second.erase(member);
     rosters_[connection.roomId].Remove(connection.userId);
     const auto fanOut = roomFanOuts_.find(connection.roomId);
-    if (fanOut != roomFanOuts_.end()) fanOut->second.targets = nullptr;
+    if (fanOut != roomFanOuts_.end()) fanOut->second.Changed();
   }
   if (found->second.empty()) {
     rooms_.erase(found);
@@ -626,11 +626,21 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
   if (found == rooms_.end()) return;
   const bool senderInRoom = except != nullptr && except->loggedIn && except->roomId == roomId;
   size_t receivers = found->second.size() - (senderInRoom ? 1 : 0);
+  // The other nodes' members get this from their own nodes: with some in
+  // the cluster, the walk is over this node's own members, kept per room
+  // (in a room spread over three nodes, a third of it).
+  const std::vector<Connection*>* local = nullptr;
   if (anyRelayed_) {
-    // The other nodes' members get this from their own nodes.
-    for (const auto& member : found->second) {
-      if (member.second->relayed && member.second != except) --receivers;
+    RoomFanOut& room = roomFanOuts_[roomId];
+    if (!room.localKnown) {
+      room.local.clear();
+      for (const auto& member : found->second) {
+        if (!member.second->relayed) room.local.push_back(member.second);
+      }
+      room.localKnown = true;
     }
+    local = &room.local;
+    receivers = local->size() - (senderInRoom && !except->relayed ? 1 : 0);
   }
   // The sender is charged once for the whole room, ahead of the first
   // receiver's write, and given back what was not queued: one update of
@@ -641,10 +651,14 @@ void RoomCore::Broadcast(int32_t roomId, const Connection* except, const Frame& 
     return HandOut(roomId, senderInRoom ? except->id : 0, frame, sender, cost, nullptr);
   }
   size_t queued = 0;
-  for (const auto& member : found->second) {
-    if (member.second != except && !member.second->relayed &&
-        Enqueue(*member.second, frame, sender)) {
-      ++queued;
+  if (local != nullptr) {
+    // Enqueue changes no room (a drop waits for Settle): the list holds.
+    for (Connection* member : *local) {
+      if (member != except && Enqueue(*member, frame, sender)) ++queued;
+    }
+  } else {
+    for (const auto& member : found->second) {
+      if (member.second != except && Enqueue(*member.second, frame, sender)) ++queued;
     }
   }
   if (sender != nullptr && queued != receivers) sender->Release(cost * (receivers - queued));

@@ -345,11 +345,20 @@ class RoomCore {
   // Each room's members as its login reply lists them (a room's entry
   // lives as long as the room's).
   std::unordered_map<int32_t, MemberRoster> rosters_;
-  // Deferred fan-out: each room's turn and its members' outboxes as of the
-  // last change (null: to be made again).
+  // Each room's turn and its members' outboxes as of the last change (null:
+  // to be made again), for deferred fan-out; its own members, for the
+  // broadcasts queued inside the call.
   struct RoomFanOut {
     std::shared_ptr<RoomTurn> turn;
     std::shared_ptr<const std::vector<FanOutTarget>> targets;
+    // The members this node serves itself (none SetRelayed), for a
+    // broadcast queued inside the call; valid while localKnown.
+    std::vector<Connection*> local;
+    bool localKnown = false;
+    void Changed() {
+      targets = nullptr;
+      localKnown = false;
+    }
   };
   bool deferFanOut_ = false;
   bool anyRelayed_ = false;  // some connection was ever SetRelayed

@@ -620,5 +620,43 @@ TEST_F(RoomCoreTest, AMemberOfAnotherNodeGetsItsReplyButNoBroadcast) {
   EXPECT_TRUE(Drain(3).empty());
 }
 
+// With members of other nodes in a room, its broadcasts go to its local
+// members as they are at each frame: one who joins after a broadcast gets
+// the next, one who left gets none, one who was dropped gets none.
+TEST_F(RoomCoreTest, BroadcastsBesideOtherNodesMembersFollowTheLocalMembersAsTheyChange) {
+  ASSERT_TRUE(Open(1));
+  ASSERT_TRUE(Open(2));
+  ASSERT_TRUE(Open(9, "10.0.0.9"));
+  core_->SetRelayed(9);
+  for (uint64_t id : {9, 1, 2}) Join(id, 1, static_cast<int32_t>(id));
+  const auto payloadOf = [](int32_t userId) {
+    return Frame(EncodePacket(wire::MSG_DATA_PAYLOAD, 1, userId, 0, "p"));
+  };
+  const auto drainAll = [this] {
+    std::map<uint64_t, size_t> counts;
+    for (uint64_t id : {1, 2, 3, 9}) counts[id] = Drain(id).size();
+    return counts;
+  };
+  drainAll();
+  Send(9, payloadOf(9));
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 1}, {3, 0}, {9, 0}}));
+
+  ASSERT_TRUE(Open(3));
+  Join(3, 1, 3);  // its reply; the others its join notice
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 1}, {3, 1}, {9, 0}}));
+  Send(9, payloadOf(9));
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 1}, {3, 1}, {9, 0}}));
+
+  Send(2, Frame(EncodePacket(wire::MSG_LEAVE, 1, 2, 0, "")));
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 1}, {3, 1}, {9, 0}}));
+  Send(1, payloadOf(1));
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 0}, {2, 0}, {3, 1}, {9, 0}}));
+
+  core_->Lost(3, "reset", now_);
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 0}, {3, 0}, {9, 0}}));
+  Send(9, payloadOf(9));
+  EXPECT_EQ(drainAll(), (std::map<uint64_t, size_t>{{1, 1}, {2, 0}, {3, 0}, {9, 0}}));
+}
+
 }  // namespace
 }  // namespace roomd
