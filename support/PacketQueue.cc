@@ -55,7 +55,7 @@ PacketBlock* WaitForLink(const PacketBlock* block) {
 
 // ---- Pool ------------------------------------------------------------------
 
-Pool::Pool() : classSize(0), head(0), tail(0) {
+Pool::Pool() : classSize(0), head(0), tail(0), headSeen(0) {
   for (uint32_t i = 0; i < kCells; ++i) {
     cells[i].sequence.store(i, std::memory_order_relaxed);
     cells[i].bytes = nullptr;
@@ -92,8 +92,13 @@ bool Pool::Give(uint8_t* bytes, int32_t cap) {
     if (ahead == 0) {
       // Takers only make the pool smaller meanwhile, so a pool found holding
       // no more than the cap holds at most cap + 1 once this block is in.
-      const int32_t held = static_cast<int32_t>(position - head.load(std::memory_order_acquire));
-      if (held > cap) return false;
+      int32_t held = static_cast<int32_t>(position - headSeen.load(std::memory_order_relaxed));
+      if (held > cap) {
+        const uint32_t taken = head.load(std::memory_order_acquire);
+        headSeen.store(taken, std::memory_order_relaxed);
+        held = static_cast<int32_t>(position - taken);
+        if (held > cap) return false;
+      }
       if (tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
         cell.bytes = bytes;
         cell.sequence.store(position + 1, std::memory_order_release);

@@ -59,6 +59,12 @@ struct Pool {
   // on a line of its own.
   alignas(64) std::atomic<uint32_t> head;
   alignas(64) std::atomic<uint32_t> tail;
+  // The givers' last reading of head, on their own line: head only moves
+  // forward, so a count against it is never below the pool's real count,
+  // and the cap check reads the takers' line only when that count reaches
+  // the cap. Reading head on every give would pull the line out of the
+  // producer's cache and cost its next take a round trip between cores.
+  std::atomic<uint32_t> headSeen;
   alignas(64) Cell cells[kCells];
 
   Pool();
