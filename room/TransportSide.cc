@@ -57,7 +57,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   CPacketQueue& queue = this->*lane.queue;
 
   const int32_t size = static_cast<int32_t>(length);
-  if (queue.QueuedBytes() + size > kLaneByteLimit) {
+  if (queue.QueuedBytesAbove(kLaneByteLimit - size)) {
     // The host takes the lane's packets in more slowly than the room sends
     // them: end the login rather than grow without bound.
     EndLoginAsLost(true);
