@@ -15,7 +15,7 @@
 #include "port/port.h"
 
 enum CallerRole : int32_t {
-  ROLE_RECEIVE = 0,      // OnReceive or OnClose, on a transport thread
+  ROLE_RECEIVE = 0,      // a receive ending the login (OnReceive, OnClose), on a transport thread
   ROLE_CONTROL_RUN = 1,  // the control worker's run
   ROLE_DATA_RUN = 2,     // the data worker's run
 };

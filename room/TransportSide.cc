@@ -9,18 +9,20 @@
 
 namespace {
 
-// Counts a receive call as in flight for as long as it runs, and marks the
-// calling thread as inside it.
+// Counts a receive call as in flight for as long as it runs. The calling
+// thread is marked as inside the receive (a CCallerFrame) only around what
+// can reach the host's code, the end of the login and its notice: nothing
+// else a receive does calls out, so no wait of the room client can be
+// reached from anywhere else in it, and the packet path spares the thread
+// slot's three calls.
 class InFlight {
  public:
-  InFlight(const CRoomCs* room, CInFlightCount* counter)
-      : frame_(room, ROLE_RECEIVE), slot_(counter->Enter()) {}
+  explicit InFlight(CInFlightCount* counter) : slot_(counter->Enter()) {}
   ~InFlight() { CInFlightCount::Leave(slot_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  CCallerFrame frame_;
   std::atomic<int32_t>* slot_;
 };
 
@@ -46,7 +48,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   // Announce the call before reading the state: a clean-up that changed the
   // state either sees this call in flight and waits, or this call sees the
   // new state and takes nothing in.
-  InFlight inFlight(this, &receivesInFlight_);
+  InFlight inFlight(&receivesInFlight_);
   if (!wire::IsWellFormed(packet, length) || length > static_cast<uint32_t>(INT32_MAX)) return;
 
   const int32_t state = state_.load();
@@ -57,7 +59,7 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
   CPacketQueue& queue = this->*lane.queue;
 
   const int32_t size = static_cast<int32_t>(length);
-  if (queue.QueuedBytes() + size > kLaneByteLimit) {
+  if (queue.QueuedBytesAbove(kLaneByteLimit - size)) {
     // The host takes the lane's packets in more slowly than the room sends
     // them: end the login rather than grow without bound.
     EndLoginAsLost(true);
@@ -73,10 +75,12 @@ void CRoomCs::OnReceive(const uint8_t* packet, uint32_t length, int32_t, int32_t
 }
 
 void CRoomCs::OnClose(int32_t) {
-  InFlight inFlight(this, &receivesInFlight_);
+  InFlight inFlight(&receivesInFlight_);
   EndLoginAsLost(false);
 }
 
 void CRoomCs::EndLoginAsLost(bool linkStaysOpen) {
+  // Its notice may reach a host that logs out from there, on this thread.
+  const CCallerFrame frame(this, ROLE_RECEIVE);
   EndLogin(linkStaysOpen ? END_LANE_FULL : END_LINK_LOST);
 }

@@ -55,7 +55,7 @@ PacketBlock* WaitForLink(const PacketBlock* block) {
 
 // ---- Pool ------------------------------------------------------------------
 
-Pool::Pool() : classSize(0), head(0), tail(0) {
+Pool::Pool() : classSize(0), head(0), tail(0), headSeen(0) {
   for (uint32_t i = 0; i < kCells; ++i) {
     cells[i].sequence.store(i, std::memory_order_relaxed);
     cells[i].bytes = nullptr;
@@ -92,8 +92,13 @@ bool Pool::Give(uint8_t* bytes, int32_t cap) {
     if (ahead == 0) {
       // Takers only make the pool smaller meanwhile, so a pool found holding
       // no more than the cap holds at most cap + 1 once this block is in.
-      const int32_t held = static_cast<int32_t>(position - head.load(std::memory_order_acquire));
-      if (held > cap) return false;
+      int32_t held = static_cast<int32_t>(position - headSeen.load(std::memory_order_relaxed));
+      if (held > cap) {
+        const uint32_t taken = head.load(std::memory_order_acquire);
+        headSeen.store(taken, std::memory_order_relaxed);
+        held = static_cast<int32_t>(position - taken);
+        if (held > cap) return false;
+      }
       if (tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
         cell.bytes = bytes;
         cell.sequence.store(position + 1, std::memory_order_release);
@@ -120,8 +125,10 @@ int32_t Pool::Count() const {
 CPacketQueue::CPacketQueue(int32_t threadSafe)
     : tail_(nullptr),
       first_(nullptr),
-      queuedBytes_(0),
+      addedBytes_(0),
+      removedSeen_(0),
       head_(nullptr),
+      removedBytes_(0),
       clears_(0),
       threadSafe_(threadSafe) {
   for (int i = 0; i < kClassCount; ++i) pools_[i].classSize = kClassSizes[i];
@@ -170,7 +177,7 @@ bool CPacketQueue::Append(PacketBlock* block) {
   block->next.store(nullptr, std::memory_order_relaxed);
   // Counted before it can be taken, so the consumer never takes off what
   // was not added.
-  queuedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
+  addedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
   // Taking the tail orders the block among all appends; the block's bytes
   // and length reach the consumer through the link (or first_) stored next.
   PacketBlock* previous = tail_.exchange(block, std::memory_order_acq_rel);
@@ -227,7 +234,7 @@ bool CPacketQueue::Push(uint8_t* bytes, int32_t length, int32_t atTail) {
     Append(block);
   } else {
     // Ahead of the head: only the consumer's side reaches it, under the lock.
-    queuedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
+    addedBytes_.fetch_add(FootprintOf(block), std::memory_order_relaxed);
     block->next.store(head, std::memory_order_relaxed);
     head_ = block;
   }
@@ -270,7 +277,7 @@ uint8_t* CPacketQueue::Pop(int32_t* length) {
   if (block != nullptr) head_ = UnlinkHeadLocked(block);
   Unlock();
   if (block == nullptr) return nullptr;
-  queuedBytes_.fetch_sub(FootprintOf(block), std::memory_order_relaxed);
+  removedBytes_.fetch_add(FootprintOf(block), std::memory_order_release);
   if (length != nullptr) *length = block->length;
   return BytesOf(block);
 }
@@ -288,7 +295,9 @@ void CPacketQueue::Clear() {
   PacketBlock* last =
       block != nullptr ? tail_.exchange(nullptr, std::memory_order_acq_rel) : nullptr;
   head_ = nullptr;
-  queuedBytes_.store(0, std::memory_order_relaxed);
+  // Whatever was added so far is taken off: removedBytes_ only grows, since
+  // every block is counted in addedBytes_ before it can be taken.
+  removedBytes_.store(addedBytes_.load(std::memory_order_relaxed), std::memory_order_release);
   clears_.fetch_add(1, std::memory_order_relaxed);
   Unlock();
   // The chain is the caller's now; each link is read before its block goes.
@@ -297,6 +306,24 @@ void CPacketQueue::Clear() {
     FreePrefix(block);
     block = next;
   }
+}
+
+int64_t CPacketQueue::QueuedBytes() const {
+  // What was taken off first: everything it counts was added before, so the
+  // difference is never below zero by the order of the two readings.
+  const int64_t removed = removedBytes_.load(std::memory_order_acquire);
+  const int64_t queued = addedBytes_.load(std::memory_order_acquire) - removed;
+  return queued > 0 ? queued : 0;
+}
+
+bool CPacketQueue::QueuedBytesAbove(int64_t limit) {
+  const int64_t added = addedBytes_.load(std::memory_order_relaxed);
+  if (added - removedSeen_.load(std::memory_order_relaxed) <= limit) return false;
+  const int64_t removed = removedBytes_.load(std::memory_order_relaxed);
+  // Several producers may store readings out of order; any of them is at
+  // most the current count, which is all the shortcut above relies on.
+  removedSeen_.store(removed, std::memory_order_relaxed);
+  return added - removed > limit;
 }
 
 void CPacketQueue::FreeBlock(uint8_t* bytes) {
@@ -369,7 +396,7 @@ int64_t CPacketBatch::FootprintInBatch(const PacketBlock* block) const {
 void CPacketBatch::Uncount() {
   if (uncountedBlocks_ == 0) return;
   if (source_->clears_.load(std::memory_order_relaxed) == sourceClears_) {
-    source_->queuedBytes_.fetch_sub(uncounted_, std::memory_order_relaxed);
+    source_->removedBytes_.fetch_add(uncounted_, std::memory_order_release);
   }
   uncounted_ = 0;
   uncountedBlocks_ = 0;

@@ -59,6 +59,12 @@ struct Pool {
   // on a line of its own.
   alignas(64) std::atomic<uint32_t> head;
   alignas(64) std::atomic<uint32_t> tail;
+  // The givers' last reading of head, on their own line: head only moves
+  // forward, so a count against it is never below the pool's real count,
+  // and the cap check reads the takers' line only when that count reaches
+  // the cap. Reading head on every give would pull the line out of the
+  // producer's cache and cost its next take a round trip between cores.
+  std::atomic<uint32_t> headSeen;
   alignas(64) Cell cells[kCells];
 
   Pool();
@@ -225,7 +231,15 @@ class CPacketQueue {
   // the queue. A producer counts its block before appending it. Read without
   // a lock, so it may lag an operation under way on another thread by one
   // block.
-  int64_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  int64_t QueuedBytes() const;
+
+  // True when QueuedBytes is above `limit`, for a producer's bound check
+  // before each append. It compares against the producers' last reading of
+  // what the consumer has taken off, which only grows, so a figure below the
+  // limit is true as well; only a figure above it reads the consumer's
+  // count again. A producer that read it on every append would pull that
+  // line away from the consumer and back once per batch.
+  bool QueuedBytesAbove(int64_t limit);
 
   // Observers, for tests and diagnostics (QueuedCount walks the queue).
   int32_t QueuedCount();
@@ -257,13 +271,17 @@ class CPacketQueue {
   // The pools' own ends are each on a line of their own.
   Pool pools_[kClassCount];
   // The producers' line: the tail they exchange, the block an append into
-  // the empty queue publishes for the consumer, and the byte count they add
-  // to (the consumer takes off in groups).
+  // the empty queue publishes for the consumer, the bytes they have added,
+  // and their last reading of removedBytes_ (QueuedBytesAbove).
   alignas(64) std::atomic<PacketBlock*> tail_;
   std::atomic<PacketBlock*> first_;
-  std::atomic<int64_t> queuedBytes_;
-  // The consumer's line.
+  std::atomic<int64_t> addedBytes_;
+  std::atomic<int64_t> removedSeen_;
+  // The consumer's line. QueuedBytes is addedBytes_ - removedBytes_; the
+  // consumer takes blocks off (in groups) on its own line, and Clear sets
+  // it to what was added. It only grows.
   alignas(64) PacketBlock* head_ GUARDED_BY(lock_);
+  std::atomic<int64_t> removedBytes_;
   // Clears so far: a batch taken before the last one no longer counts.
   std::atomic<uint32_t> clears_;
   int32_t threadSafe_;

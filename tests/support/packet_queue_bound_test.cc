@@ -160,3 +160,49 @@ TEST(PacketQueueBoundTest, ClearEmptiesABurst) {
 }
 
 }  // namespace
+
+// The producers' bound check answers as QueuedBytes compared with the limit
+// would, across each way the count goes down (Pop, a batch handing blocks
+// out, Clear): an answer from a reading the consumer has since moved past
+// would end a login whose lane has room again.
+TEST(PacketQueueBoundTest, QueuedBytesAboveFollowsTheCountBothWays) {
+  const uint8_t packet[10] = {};
+  const int64_t one = 64 + kPrefix + kRingPlace;
+  enum Drain { kPop, kBatch, kClear };
+  const struct {
+    const char* label;
+    Drain drain;
+  } cases[] = {{"Pop", kPop}, {"Batch", kBatch}, {"Clear", kClear}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CPacketQueue queue(CPacketQueue::kThreadSafe);
+    EXPECT_FALSE(queue.QueuedBytesAbove(0));
+    EXPECT_TRUE(queue.QueuedBytesAbove(-1));
+    for (int i = 0; i < 2 * CPacketBatch::kUncountBlocks; ++i) queue.PushCopy(packet, 10);
+    const int64_t full = 2 * CPacketBatch::kUncountBlocks * one;
+    ASSERT_EQ(full, queue.QueuedBytes());
+    EXPECT_TRUE(queue.QueuedBytesAbove(full - 1));
+    EXPECT_FALSE(queue.QueuedBytesAbove(full));
+    // Read above the limit once, so that the producers' reading is taken.
+    EXPECT_TRUE(queue.QueuedBytesAbove(one));
+    CPacketBatch batch;
+    switch (c.drain) {
+      case kPop:
+        while (uint8_t* block = queue.Pop(nullptr)) queue.Release(block);
+        break;
+      case kBatch:
+        ASSERT_TRUE(queue.TakeAll(&batch));
+        while (uint8_t* block = batch.Next(nullptr)) queue.Release(block);
+        break;
+      case kClear:
+        queue.Clear();
+        break;
+    }
+    EXPECT_EQ(0, queue.QueuedBytes());
+    EXPECT_FALSE(queue.QueuedBytesAbove(one));
+    EXPECT_FALSE(queue.QueuedBytesAbove(0));
+    queue.PushCopy(packet, 10);
+    EXPECT_TRUE(queue.QueuedBytesAbove(one - 1));
+    EXPECT_FALSE(queue.QueuedBytesAbove(one));
+  }
+}
