@@ -11,6 +11,8 @@
 #   --quick   leave out the rows of 10,000 members
 #   --peer-roomd=PATH the logins rows also for this roomd (another build),
 #             run beside ours in each round
+#   --roomd=PATH every row against this roomd instead of the build's (an
+#             earlier build, for a table of before and after)
 # Rows: idle members (memory per member), logins/s at 1, 2, 4 and 8 io
 # threads (the median of 5 rounds, each round every count; roomd's waits
 # for its core's lock per login),
@@ -25,12 +27,14 @@ out=$(preset_dir bench)
 smoke=0
 quick=0
 peer=()
+roomd=
 for argument in "$@"; do
   case $argument in
     -h | --help) print_usage; exit 0 ;;
     --smoke) smoke=1 ;;
     --quick) quick=1 ;;
     --peer-roomd=?*) peer=(--peer-roomd "${argument#--peer-roomd=}") ;;
+    --roomd=?*) roomd=${argument#--roomd=} ;;
     *) usage_error "unknown argument: $argument" ;;
   esac
 done
@@ -43,7 +47,7 @@ if ! cmake --build "$out" -j"$jobs" --target roomd roomload >"$out/load-build.lo
   cat "$out/load-build.log" >&2
   exit 1
 fi
-load=("$out/bin/roomload" --roomd "$out/bin/roomd")
+load=("$out/bin/roomload" --roomd "${roomd:-$out/bin/roomd}")
 if [ $smoke = 1 ]; then
   exec "${load[@]}" --threads 2 --timeout 30 smoke
 fi
